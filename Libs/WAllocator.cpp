@@ -1,0 +1,110 @@
+#include "Libs/WAllocator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <jansson.h>
+
+static const size_t s_MinizMaxSize = 0xFFFFFF00u;
+
+void* WAllocator_Alloc(size_t size)
+{
+  return malloc(size);
+}
+
+void* WAllocator_Calloc(size_t size)
+{
+  return calloc(1, size);
+}
+
+void WAllocator_Free(void* block)
+{
+  free(block);
+}
+
+int32_t WAllocator_Realloc(void** block, uint32_t oldLength, uint32_t newSize)
+{
+  if (block == nullptr)
+    return -1;
+  if (oldLength >= newSize)
+    return 0;
+  void* grown = WAllocator_Alloc(newSize);
+  if (grown == nullptr)
+    return -1;
+  if (*block != nullptr && oldLength > 0)
+    memcpy(grown, *block, oldLength);
+  WAllocator_Free(*block);
+  *block = grown;
+  return 0;
+}
+
+void* wAlloc(size_t size)
+{
+  return malloc(size);
+}
+
+void* wRealloc(void* block, size_t size)
+{
+  return realloc(block, size);
+}
+
+void* wCalloc(size_t count, size_t size)
+{
+  // An overflowing product is refused rather than served short.
+  if (size != 0 && count > SIZE_MAX / size)
+    return nullptr;
+  return WAllocator_Calloc(count * size);
+}
+
+void wFree(void* block)
+{
+  free(block);
+}
+
+void* miniz_walloc(size_t size)
+{
+  if (size > s_MinizMaxSize)
+    return nullptr;
+  return WAllocator_Alloc(size == 0 ? 1 : size);
+}
+
+void miniz_wfree(void* block)
+{
+  if (block != nullptr)
+    WAllocator_Free(block);
+}
+
+void* miniz_wrealloc(void* block, size_t oldSize, size_t newSize)
+{
+  if (oldSize > s_MinizMaxSize || newSize > s_MinizMaxSize)
+    return nullptr;
+  if (block == nullptr)
+    return miniz_walloc(newSize);
+  if (newSize == 0)
+    newSize = 1;
+  size_t keep = oldSize < newSize ? oldSize : newSize;
+  void* result = block;
+  if (WAllocator_Realloc(&result, (uint32_t)keep, (uint32_t)newSize) != 0)
+    return nullptr;
+  return result;
+}
+
+void* WAllocator_ZAlloc(void* opaque, unsigned items, unsigned size)
+{
+  (void)opaque;
+  uint64_t total = (uint64_t)items * size;
+  if (total > s_MinizMaxSize)
+    return nullptr;
+  return miniz_walloc((size_t)total);
+}
+
+void WAllocator_ZFree(void* opaque, void* block)
+{
+  (void)opaque;
+  miniz_wfree(block);
+}
+
+void WAllocator_RouteJansson(void)
+{
+  json_set_alloc_funcs(WAllocator_Alloc, WAllocator_Free);
+}

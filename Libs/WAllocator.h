@@ -1,0 +1,32 @@
+// The one allocator of the controller's modules: thin wrappers of the system allocator that every
+// module allocates and frees through, plus the hooks through which the JSON and compression
+// libraries take their memory. Nothing here keeps state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+void* WAllocator_Alloc(size_t size);
+void* WAllocator_Calloc(size_t size);
+void WAllocator_Free(void* block);
+// Grows only: 0 with nothing changed when oldLength >= newSize; 0 after moving the block to a
+// larger one (the first oldLength bytes kept); -1 when no memory, the old block untouched.
+int32_t WAllocator_Realloc(void** block, uint32_t oldLength, uint32_t newSize);
+
+// System-allocator shaped wrappers; nothing in the controller calls them.
+void* wAlloc(size_t size);
+void* wRealloc(void* block, size_t size);
+void* wCalloc(size_t count, size_t size);
+void wFree(void* block);
+
+// Hooks for the compression library. Sizes above 0xFFFFFF00 are refused with null.
+void* miniz_walloc(size_t size);
+void miniz_wfree(void* block);
+void* miniz_wrealloc(void* block, size_t oldSize, size_t newSize);
+
+// zlib's allocation callbacks (opaque, items, size) routed through the hooks above.
+void* WAllocator_ZAlloc(void* opaque, unsigned items, unsigned size);
+void WAllocator_ZFree(void* opaque, void* block);
+
+// Routes jansson's allocations through WAllocator_Alloc and WAllocator_Free.
+void WAllocator_RouteJansson(void);
