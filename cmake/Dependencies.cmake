@@ -1,5 +1,6 @@
 # System libraries from Debian's -dev packages (scripts/deps installs them).
 find_package(PkgConfig REQUIRED)
+include(CheckSymbolExists)
 set(VORO_DEPENDENCY_TARGETS "")
 
 macro(voro_require_pkg name module)
@@ -8,4 +9,15 @@ macro(voro_require_pkg name module)
 endmacro()
 
 voro_require_pkg(JANSSON jansson)
+voro_require_pkg(JSONPARSER json-parser)
 voro_require_pkg(TOMCRYPT libtomcrypt)
+voro_require_pkg(TOMMATH libtommath)
+voro_require_pkg(UUID uuid)
+
+# arc4random_buf: from the C library where it has it (glibc 2.36 and later, musl), else from libbsd.
+check_symbol_exists(arc4random_buf "stdlib.h" VORO_LIBC_HAS_ARC4RANDOM)
+if(NOT VORO_LIBC_HAS_ARC4RANDOM)
+  pkg_check_modules(BSD REQUIRED IMPORTED_TARGET libbsd-overlay)
+  list(APPEND VORO_DEPENDENCY_TARGETS PkgConfig::BSD)
+  add_compile_definitions(VORO_ARC4RANDOM_FROM_LIBBSD=1)
+endif()
