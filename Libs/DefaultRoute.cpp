@@ -63,7 +63,9 @@ int32_t get_mac_address(const char* interfaceName, uint8_t mac[6])
     return -1;
   struct ifreq request;
   memset(&request, 0, sizeof request);
-  strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
+  size_t length = strnlen(interfaceName, IFNAMSIZ - 1);
+  memcpy(request.ifr_name, interfaceName, length);
+  request.ifr_name[length] = '\0';
   int rc = ioctl(fd, SIOCGIFHWADDR, &request);
   close(fd);
   if (rc != 0)

@@ -43,6 +43,7 @@ struct VLog_Sink
 extern VLog_Sink g_VLog_Sink_Stdout;
 extern VLog_Sink g_VLog_Sink_RamRing;
 extern VLog_Sink g_VLog_Sink_File;
+// The cloud log stream fills in its own write operation when it starts.
 extern VLog_Sink g_VLog_Sink_WCom;
 
 // Core.
@@ -55,21 +56,25 @@ int32_t VLog_GetGlobalLevel(void);
 // Overrides are found by the identity of the tag pointer: pass the module's one tag string.
 void VLog_SetTagLevel(const char* tag, int32_t level);
 int VLog_ShouldLog(int32_t level, const char* tag);
+// Formats once and hands the record to every sink whose minimum level it reaches; it does not apply
+// the global or tag filter (the caller asked VLog_ShouldLog). The message is cut to 1023 bytes.
 void VLog_Write(int32_t level, const char* tag, const char* sourcePath, uint32_t line, const char* format, ...)
   __attribute__((format(printf, 5, 6)));
+// Renders a record as one line without line end, cut to size - 1; returns its length.
 int32_t VLog_FormatLine(const VLog_Record* record, char* buffer, uint32_t size);
 const char* VLog_LevelName(int32_t level);
 
 // Standard output.
 void VLog_Sink_Stdout_Initialize(int32_t minimumLevel);
 
-// RAM ring of the most recent lines (64 KiB).
+// RAM ring of the most recent lines (64 KiB). Dump replays them oldest first as raw records.
 void VLog_Sink_RamRing_Initialize(int32_t minimumLevel);
 uint32_t VLog_Sink_RamRing_Count(void);
 uint32_t VLog_Sink_RamRing_DroppedCount(void);
 void VLog_Sink_RamRing_Dump(VLog_Sink* target, int32_t minimumLevel);
 
-// Log file pair "V_cur.log" / "V_prev.log" in the working directory.
+// Log file pair "V_cur.log" / "V_prev.log" under the data root: lines batch in an 8 KiB buffer and
+// reach the file when it fills, 30 s after the oldest of them, or at once from ERR upwards.
 void VLog_Sink_File_Initialize(int32_t minimumLevel);
 void VLog_Sink_File_Work(uint64_t nowMonotonicMS);
 uint32_t VLog_Sink_File_DroppedCount(void);

@@ -1,0 +1,88 @@
+// The controller's core: one global record and the functions that start and stop everything below
+// the application modules (task worker, timer list, configuration, service registry), the body of
+// the main loop, and the controller's identity and configuration "config.json" that the other
+// modules read. Only the core writes "config.json"; others borrow it through VoroCore_ReadConfig.
+#pragma once
+
+#include <cstdint>
+
+#include <jansson.h>
+
+#include "Libs/ComID.h"
+#include "Libs/ComValue.h"
+
+enum
+{
+  VOROCORE_VERSION_MAJOR = 2,
+  VOROCORE_VERSION_MINOR = 4,
+  VOROCORE_VERSION_PATCH = 238,
+  // The "software/version" that the software update compares with the configured one.
+  VOROCORE_SOFTWARE_NUMBER = 132334,
+  VOROCORE_FIRST_CHECK_DELAY_MS = 30000,
+};
+
+extern const char g_VoroCore_ConfigFile[];       // "config.json"
+extern const char g_VoroCore_DefaultName[];      // "QVX22"
+extern const char g_VoroCore_DefaultRights[];    // every id may list, read, write, configure, delete
+extern const char g_VoroCore_DefaultTimezone[];  // POSIX rule of Central European time
+
+typedef void (*VoroCore_ButtonHandler)(int32_t event);
+
+struct VoroCore
+{
+  ComID identity;
+  ComValue network; // type NONE until the configuration gives one
+  json_t* config;   // owned; others borrow it or take a reference through VoroCore_ReadConfig
+  uint8_t reboot;   // the reboot deadline has passed: both main loops leave and re-execute
+  uint8_t shutdown;
+  uint8_t firstCheckDone;
+  uint8_t timezoneSet;
+  int32_t rebootReason;
+  uint64_t firstCheckMS;     // monotonic
+  uint64_t rebootDeadlineMS; // monotonic; 0 none
+  uint64_t rebootLoggedMS;   // last countdown line
+  uint8_t rebootLogged;      // a countdown line was written for this deadline
+  uint8_t initialized;
+  uint32_t publicAddress; // reported to the cloud; nothing sets it
+  VoroCore_ButtonHandler button;
+};
+
+extern VoroCore g_VoroCore;
+
+// Start and stop.
+// hardwareAddress: the 6 bytes of the default-route interface, or null (the product identifier's
+// last 6 bytes stand in). The program name is not used. 0.
+int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName);
+// One main-loop pass; the monotonic ms of the pass.
+uint64_t VoroCore_Work(void);
+// Stops the services first, then everything Init started; the reboot flag stays for the caller.
+void VoroCore_Dispose(void);
+// Deadline = monotonic now + delay, replacing an earlier one.
+void VoroCore_Reboot(uint64_t delayMS, int32_t reason);
+void VoroCore_Shutdown(void);
+void VoroCore_CheckOTA(void);
+
+// Configuration.
+// With a configuration held, hands out a new reference (when out is given). Without one, loads
+// "config.json", repairing or recreating it (an unreadable file is kept as "config.json.bad" and
+// the members that can still be read from it are carried over). 0.
+int32_t VoroCore_ReadConfig(json_t** out);
+// Writes config (a new reference is held), or without one the held configuration, or a new default
+// one when none is held. The new configuration is held only once it is on disk. 0; -1 no
+// configuration (or one that is not an object); -2 the file cannot be written (the old stays).
+int32_t VoroCore_WriteConfig(json_t* config);
+// Sets TZ and applies it. A text that would name a zone file (it begins with ":" or has a "/"
+// before its first ",") is refused with a warning: -1, nothing changed. 0 applied.
+int32_t VoroCore_SetTimezone(const char* rule);
+
+// Button hook (no caller).
+int32_t VoroCore_RegisterButton(VoroCore_ButtonHandler handler);
+int32_t VoroCore_UnregisterButton(VoroCore_ButtonHandler handler);
+// Removes everything under the working directory. 0.
+int32_t VoroCore_FactoryReset(void);
+
+// Stand-ins for the line hooks of the bit-banged I2C master.
+void g_VC_PlaceHolder_Function_VOID(void);
+char g_VC_PlaceHolder_Function_CHAR(void);
+int32_t g_VC_PlaceHolder_Function_INT(void);
+extern int32_t g_VC_PlaceHolder_Value_INT;

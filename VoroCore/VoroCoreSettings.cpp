@@ -1,0 +1,54 @@
+#include "VoroCore/VoroCoreSettings.h"
+
+#include <cstdio>
+#include <cstring>
+
+// Placeholders: a product build supplies its own identifier and hosts. The ".invalid" names can
+// never resolve and 192.0.2.0/24 is reserved for documentation, so an unconfigured build reaches
+// nobody by accident.
+static const uint8_t s_DefaultProductType[16] = {
+  0x56, 0x4f, 0x52, 0x4f, 0x00, 0x01, 0x40, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01,
+};
+static const char s_DefaultCloudHost[] = "cloud.invalid";
+static const uint16_t s_DefaultCloudPort = 8080;
+static const char s_DefaultDnsResolver[] = "192.0.2.53";
+static const uint16_t s_DefaultDnsPort = 53;
+static const char s_DefaultDownloadHost[] = "download.invalid";
+static const char s_DefaultCertificateHost[] = "certs.invalid";
+static const char s_DefaultEnrolmentURL[] = "https://enroll.invalid/";
+
+static void _VoroCoreSettings_Fill(VoroCoreSettings* settings)
+{
+  memset(settings, 0, sizeof *settings);
+  memcpy(settings->productType, s_DefaultProductType, sizeof settings->productType);
+  snprintf(settings->cloudHost, sizeof settings->cloudHost, "%s", s_DefaultCloudHost);
+  settings->cloudPort = s_DefaultCloudPort;
+  snprintf(settings->dnsResolver, sizeof settings->dnsResolver, "%s", s_DefaultDnsResolver);
+  settings->dnsPort = s_DefaultDnsPort;
+  snprintf(settings->downloadHost, sizeof settings->downloadHost, "%s", s_DefaultDownloadHost);
+  snprintf(settings->certificateHost, sizeof settings->certificateHost, "%s", s_DefaultCertificateHost);
+  snprintf(settings->enrolmentURL, sizeof settings->enrolmentURL, "%s", s_DefaultEnrolmentURL);
+}
+
+static VoroCoreSettings _VoroCoreSettings_Defaults(void)
+{
+  VoroCoreSettings settings;
+  _VoroCoreSettings_Fill(&settings);
+  return settings;
+}
+
+VoroCoreSettings g_VoroCoreSettings = _VoroCoreSettings_Defaults();
+
+void VoroCoreSettings_Reset(void)
+{
+  _VoroCoreSettings_Fill(&g_VoroCoreSettings);
+}
+
+const char* VoroCoreSettings_ProductTypeText(void)
+{
+  static char s_Text[37];
+  const uint8_t* b = g_VoroCoreSettings.productType;
+  snprintf(s_Text, sizeof s_Text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+           b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return s_Text;
+}

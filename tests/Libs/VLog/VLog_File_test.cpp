@@ -1,0 +1,230 @@
+#include "Libs/VLog/VLog.h"
+
+#include "FakeClock.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+const char s_Tag[] = "main";
+const uint64_t s_Start = 1000000;
+
+class FileSinkTest : public TempDirTest
+{
+protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    VLog_Shutdown();
+    VLog_Initialize();
+  }
+  void TearDown() override
+  {
+    VLog_Shutdown();
+    // Closes the file of this test before its directory goes.
+    VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+    VLog_Shutdown();
+    TempDirTest::TearDown();
+  }
+
+  bool Exists(const std::string& name) const { return fs::exists(PathOf(name)); }
+  uintmax_t SizeOf(const std::string& name) const { return fs::file_size(PathOf(name)); }
+  void MakeFileOfSize(const std::string& name, size_t size) const { WriteFileText(name, std::string(size, 'x')); }
+  std::string Line(const char* level, const std::string& message) const
+  {
+    return "{2023-11-14 22:13:20.123}{" + std::string(level) + "}{main} " + message + "\n";
+  }
+  // A V_cur.log that cannot be opened even by root.
+  void BlockCurrentFile() const { ASSERT_TRUE(fs::create_directory(PathOf("V_cur.log"))); }
+  void UnblockCurrentFile() const { ASSERT_TRUE(fs::remove(PathOf("V_cur.log"))); }
+  std::string Notice(uint32_t bytes) const
+  {
+    return "--- VLog: ~" + std::to_string(bytes) + " bytes of buffered log lines lost here ---\n";
+  }
+
+  FakeClock m_Clock{1700000000123u, s_Start};
+};
+
+} // namespace
+
+TEST_F(FileSinkTest, InformationWaitsThirtySecondsErrorsGoThrough)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_DBG(s_Tag, "below the sink's level");
+  VLOG_INF(s_Tag, "Rebooting...");
+  EXPECT_EQ(ReadFileText("V_cur.log"), "");
+  VLog_Sink_File_Work(s_Start + 29999);
+  EXPECT_EQ(ReadFileText("V_cur.log"), "");
+  VLog_Sink_File_Work(s_Start + 30000);
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "Rebooting..."));
+
+  VLOG_INF(s_Tag, "second");
+  VLOG_ERR(s_Tag, "failed");
+  int line = __LINE__ - 1;
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "Rebooting...") + Line("INF", "second") +
+                                         "{2023-11-14 22:13:20.123}{ERR}{main} failed (" __FILE__ ":" +
+                                         std::to_string(line) + ")\n");
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
+}
+
+TEST_F(FileSinkTest, ALineThirtySecondsAfterTheOldestFlushesAll)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_INF(s_Tag, "a");
+  m_Clock.SetMonotonicMS(s_Start + 29999);
+  VLOG_WRN(s_Tag, "b");
+  int line = __LINE__ - 1;
+  EXPECT_EQ(ReadFileText("V_cur.log"), "");
+  m_Clock.SetMonotonicMS(s_Start + 30000);
+  VLOG_INF(s_Tag, "c");
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "a") + Line("WRN", "b (" __FILE__ ":" + std::to_string(line) + ")") +
+                                         Line("INF", "c"));
+  // Work measures from the oldest unwritten line, and an emptied buffer waits for a new one.
+  VLog_Sink_File_Work(s_Start + 90000);
+  VLOG_INF(s_Tag, "d");
+  VLog_Sink_File_Work(s_Start + 30000 + 29999);
+  EXPECT_EQ(ReadFileText("V_cur.log").find("} d"), std::string::npos);
+  VLog_Sink_File_Work(s_Start + 60000);
+  EXPECT_NE(ReadFileText("V_cur.log").find("} d\n"), std::string::npos);
+}
+
+TEST_F(FileSinkTest, FlushAllAndAFullBufferWriteTheLines)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_INF(s_Tag, "x");
+  VLog_FlushAll();
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "x"));
+
+  std::string expected = Line("INF", "x");
+  std::string message(100, 'm');
+  for (int i = 0; i < 100; i++)
+  {
+    VLOG_INF(s_Tag, "%s", message.c_str());
+    expected += Line("INF", message);
+  }
+  // 100 lines of 137 bytes overflow the 8 KiB buffer once.
+  std::string onDisk = ReadFileText("V_cur.log");
+  EXPECT_GT(onDisk.size(), 4096u);
+  EXPECT_EQ(onDisk, expected.substr(0, onDisk.size()));
+  VLog_FlushAll();
+  EXPECT_EQ(ReadFileText("V_cur.log"), expected);
+}
+
+TEST_F(FileSinkTest, RawTextsKeepTheirLineFeedAndLongOnesAreCut)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLog_Record raw = {s_Start, 0, VLOG_LEVEL_INF, nullptr, nullptr, 0, "already ended\n", 0};
+  g_VLog_Sink_File.write(&g_VLog_Sink_File, &raw);
+  std::string huge(9000, 'h');
+  VLog_Record big = {s_Start, 0, VLOG_LEVEL_INF, nullptr, nullptr, 0, huge.c_str(), 0};
+  g_VLog_Sink_File.write(&g_VLog_Sink_File, &big);
+  VLog_Record shorter = {s_Start, 0, VLOG_LEVEL_INF, nullptr, nullptr, 0, "abcdef", 3};
+  g_VLog_Sink_File.write(&g_VLog_Sink_File, &shorter);
+  VLog_FlushAll();
+  EXPECT_EQ(ReadFileText("V_cur.log"), "already ended\n" + std::string(8191, 'h') + "\nabc\n");
+}
+
+TEST_F(FileSinkTest, AFullFileAtStartIsRotatedBeforeTheFirstLine)
+{
+  MakeFileOfSize("V_cur.log", 1048576);
+  MakeFileOfSize("V_prev.log", 10);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_INF(s_Tag, "fresh");
+  VLog_FlushAll();
+  EXPECT_EQ(SizeOf("V_prev.log"), 1048576u);
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "fresh"));
+}
+
+TEST_F(FileSinkTest, TheWriteThatReachesOneMebibyteRotates)
+{
+  MakeFileOfSize("V_cur.log", 1048576 - 10);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_ERR(s_Tag, "crossing");
+  EXPECT_FALSE(Exists("V_cur.log"));
+  ASSERT_TRUE(Exists("V_prev.log"));
+  std::string previous = ReadFileText("V_prev.log");
+  EXPECT_EQ(previous.substr(1048576 - 10, 45), "{2023-11-14 22:13:20.123}{ERR}{main} crossing");
+  VLOG_ERR(s_Tag, "next");
+  EXPECT_EQ(ReadFileText("V_cur.log").substr(0, 41), "{2023-11-14 22:13:20.123}{ERR}{main} next");
+}
+
+TEST_F(FileSinkTest, RotationThatCannotRenameKeepsGrowingThenTruncatesAtTwoMebibytes)
+{
+  // A directory with something in it can neither be renamed over nor removed.
+  ASSERT_TRUE(fs::create_directory(PathOf("V_prev.log")));
+  WriteFileText("V_prev.log/keep", "k");
+  MakeFileOfSize("V_cur.log", 1048576);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_ERR(s_Tag, "still here");
+  int line = __LINE__ - 1;
+  std::string grown = ReadFileText("V_cur.log");
+  EXPECT_EQ(grown.size(), 1048576u + Line("ERR", "still here (" __FILE__ ":" + std::to_string(line) + ")").size());
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
+
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  MakeFileOfSize("V_cur.log", 2097152);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  VLOG_INF(s_Tag, "after truncation");
+  VLog_FlushAll();
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), 2097152u);
+  EXPECT_EQ(ReadFileText("V_cur.log"), Notice(2097152) + Line("INF", "after truncation"));
+  EXPECT_EQ(ReadFileText("V_prev.log/keep"), "k");
+}
+
+TEST_F(FileSinkTest, UnopenableFileLosesAFullBufferAndSaysSoLater)
+{
+  BlockCurrentFile();
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  std::string message(100, 'm');
+  const uint32_t lineSize = (uint32_t)Line("INF", message).size();
+  const uint32_t perBuffer = 8192 / lineSize;
+  for (uint32_t i = 0; i < perBuffer; i++)
+    VLOG_INF(s_Tag, "%s", message.c_str());
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
+  VLOG_INF(s_Tag, "%s", message.c_str());
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), perBuffer * lineSize);
+
+  // Work keeps the line, retries no sooner than 30 s later, and then finds the file writable.
+  VLog_Sink_File_Work(s_Start + 40000);
+  UnblockCurrentFile();
+  VLog_Sink_File_Work(s_Start + 40000 + 29999);
+  EXPECT_FALSE(Exists("V_cur.log"));
+  VLog_Sink_File_Work(s_Start + 40000 + 30000);
+  EXPECT_EQ(ReadFileText("V_cur.log"), Notice(perBuffer * lineSize) + Line("INF", message));
+  // Reported once only.
+  VLOG_ERR(s_Tag, "later");
+  EXPECT_EQ(ReadFileText("V_cur.log").find("--- VLog", 10), std::string::npos);
+}
+
+TEST_F(FileSinkTest, FailedWriteCountsTheLinesAndTheNoticeIsRepeated)
+{
+  BlockCurrentFile();
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  std::string message(100, 'm');
+  const uint32_t lineSize = (uint32_t)Line("INF", message).size();
+  for (uint32_t i = 0; i <= 8192 / lineSize; i++)
+    VLOG_INF(s_Tag, "%s", message.c_str());
+  const uint32_t lostWhileBlocked = VLog_Sink_File_DroppedCount();
+  ASSERT_GT(lostWhileBlocked, 0u);
+
+  // A device that takes no bytes: opening works, writing fails.
+  UnblockCurrentFile();
+  ASSERT_EQ(symlink("/dev/full", PathOf("V_cur.log").c_str()), 0);
+  VLog_FlushAll();
+  EXPECT_EQ(VLog_Sink_File_DroppedCount(), lostWhileBlocked + lineSize);
+
+  ASSERT_TRUE(fs::remove(PathOf("V_cur.log")));
+  VLOG_INF(s_Tag, "back");
+  VLog_FlushAll();
+  // The notice written to the full device was lost with the lines, so it covers both.
+  EXPECT_EQ(ReadFileText("V_cur.log"), Notice(lostWhileBlocked + lineSize) + Line("INF", "back"));
+}

@@ -1,0 +1,91 @@
+#include "Libs/random.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(Random, IntegersStayInTheHalfOpenRange)
+{
+  std::set<int> seen;
+  for (int i = 0; i < 2000; i++)
+  {
+    uint16_t v = getRandomUInt16(100, 110);
+    EXPECT_GE(v, 100);
+    EXPECT_LT(v, 110);
+    seen.insert(v);
+    uint8_t b = getRandomUInt8(3, 5);
+    EXPECT_TRUE(b == 3 || b == 4);
+  }
+  EXPECT_EQ(seen.size(), 10u);
+  EXPECT_EQ(getRandomUInt16(7, 7), 7);
+  EXPECT_EQ(getRandomUInt8(7, 6), 7); // maximum - minimum == -1
+  EXPECT_EQ(getRandomUInt8(200, 200), 200);
+}
+
+TEST(Random, FloatBounds)
+{
+  EXPECT_EQ(getRandomFloat(2.5f, 2.5f), 2.5f);
+  EXPECT_EQ(getRandomFloat(3.0f, 1.0f), 0.0f);
+  for (int i = 0; i < 2000; i++)
+  {
+    float v = getRandomFloat(-1.0f, 1.0f);
+    EXPECT_GE(v, -1.0f);
+    EXPECT_LT(v, 1.0f);
+  }
+}
+
+// Two processes started alike must not draw alike: each seeds from the system's random source.
+TEST(Random, SeparateProcessesDrawDifferentSequences)
+{
+  std::string draws[2];
+  for (auto& result : draws)
+  {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+      close(pipeEnds[0]);
+      char text[64];
+      int n = snprintf(text, sizeof(text), "%u %u %u %u", getRandomUInt16(0, 60000), getRandomUInt16(0, 60000),
+                       getRandomUInt16(0, 60000), getRandomUInt16(0, 60000));
+      (void)!write(pipeEnds[1], text, (size_t)n);
+      _exit(0);
+    }
+    close(pipeEnds[1]);
+    char text[64];
+    ssize_t n = read(pipeEnds[0], text, sizeof(text));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_GT(n, 0);
+    result.assign(text, (size_t)n);
+  }
+  EXPECT_NE(draws[0], draws[1]);
+}
+
+TEST(Random, UniqueIdsAndBufferFills)
+{
+  uint8_t a[8];
+  uint8_t b[8];
+  GenerateUniqueID(a);
+  GenerateUniqueID(b);
+  EXPECT_NE(std::string((char*)a, 8), std::string((char*)b, 8));
+  EXPECT_NE(std::string((char*)a, 8), std::string(8, '\0'));
+
+  uint8_t fill[40] = {};
+  generateRandom(fill, 37); // three UUIDs' worth, the last one partly
+  EXPECT_NE(std::string((char*)fill, 15), std::string(15, '\0'));
+  EXPECT_NE(std::string((char*)fill + 30, 7), std::string(7, '\0'));
+  EXPECT_EQ(fill[37], 0);
+
+  uint8_t bytes[64] = {};
+  EXPECT_EQ(Random_Buffer(bytes, sizeof(bytes)), 0);
+  EXPECT_NE(std::string((char*)bytes, 64), std::string(64, '\0'));
+}

@@ -1,0 +1,103 @@
+// What the core and registry tests share: a sink that keeps every logged line, and a fixture with
+// a fresh working directory, a fake clock and a worker that never sleeps, so a test drives the main
+// loop pass by pass and moves time forward itself.
+#pragma once
+
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "support/FakeClock.h"
+#include "support/TempDir.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CoreLoggedLine
+{
+  int32_t level;
+  std::string tag;
+  std::string text;
+};
+
+inline std::vector<CoreLoggedLine>& CoreLoggedLines()
+{
+  static std::vector<CoreLoggedLine> lines;
+  return lines;
+}
+
+inline void CoreLogCapture_Write(VLog_Sink*, const VLog_Record* record)
+{
+  CoreLoggedLines().push_back({record->level, record->tag != nullptr ? record->tag : "",
+                               std::string(record->message, record->messageLength)});
+}
+
+inline VLog_Sink& CoreLogCapture_Sink()
+{
+  static VLog_Sink sink = {"capture", 0, CoreLogCapture_Write, nullptr, nullptr};
+  return sink;
+}
+
+// Lines at the level that contain the text.
+inline size_t CoreLogCount(int32_t level, const std::string& text)
+{
+  size_t count = 0;
+  for (const CoreLoggedLine& line : CoreLoggedLines())
+    if (line.level == level && line.text.find(text) != std::string::npos)
+      count++;
+  return count;
+}
+
+inline bool CoreLogged(int32_t level, const std::string& text)
+{
+  return CoreLogCount(level, text) > 0;
+}
+
+inline void _CoreTest_NoSleep(uint32_t)
+{
+}
+
+class CoreTest : public TempDirTest
+{
+protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    CoreLoggedLines().clear();
+    VLog_Shutdown();
+    VLog_Initialize();
+    VLog_AddSink(&CoreLogCapture_Sink());
+    m_Clock = std::make_unique<FakeClock>(1700000000000ull, 5000000ull);
+    g_StateMachineWorker_Sleep = _CoreTest_NoSleep;
+  }
+
+  void TearDown() override
+  {
+    StateMachineWorker_RestoreSeams();
+    m_Clock.reset();
+    VLog_Shutdown();
+    TempDirTest::TearDown();
+  }
+
+  bool Exists(const std::string& name) const
+  {
+    struct stat status;
+    return stat(PathOf(name).c_str(), &status) == 0;
+  }
+
+  bool IsDirectory(const std::string& name) const
+  {
+    struct stat status;
+    return stat(PathOf(name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  }
+
+  // A file replaced through a temporary file gets a new inode; one left alone keeps it.
+  ino_t Inode(const std::string& name) const
+  {
+    struct stat status;
+    return stat(PathOf(name).c_str(), &status) == 0 ? status.st_ino : 0;
+  }
+
+  std::unique_ptr<FakeClock> m_Clock;
+};
