@@ -335,13 +335,22 @@ int32_t Buffer_AddComID(Buffer* buffer, const ComID* id)
   return Buffer_AddBuffer(buffer, packed, ComID_PackedSize);
 }
 
+// Wire bytes of the fixed-size types, type byte included; 0 where the size depends on the value.
+static const uint8_t s_Buffer_WireSize[ComValue_Type_Count] = {1, 2, 3, 5, 9, 2, 3, 5, 9, 2, 5, 9, 0, 0, 17, 7, 7, 1};
+
 int32_t Buffer_AddComValue(Buffer* buffer, const ComValue* value)
 {
   if (buffer == nullptr)
     return -1;
-  uint32_t size = ComValue_GetWireSize(value);
-  if (size == 0)
+  if (value == nullptr || value->type >= ComValue_Type_Count)
     return -3;
+  uint32_t size = s_Buffer_WireSize[value->type];
+  if (size == 0)
+  {
+    size = ComValue_GetWireSize(value);
+    if (size == 0)
+      return -3;
+  }
   int32_t rc = _Buffer_Reserve(buffer, size);
   if (rc != 0)
   {
@@ -742,24 +751,52 @@ int32_t Buffer_LoadFromBuffer(Buffer* buffer, ComValue* value)
   if (type >= ComValue_Type_Count)
     return -3;
   value->size = (uint8_t)(ComValue_Type_BitSize[type] / 8);
+  const uint8_t* at;
   switch (type)
   {
   case ComValue_Type_UI8:
   case ComValue_Type_I8:
-    return Buffer_ReadUInt8(buffer, &value->value.u8);
+    if ((at = _Buffer_Take(buffer, 1)) == nullptr)
+      return 1;
+    value->value.u8 = at[0];
+    return 0;
   case ComValue_Type_UI16:
   case ComValue_Type_I16:
-    return Buffer_ReadUInt16(buffer, &value->value.u16);
+    if ((at = _Buffer_Take(buffer, 2)) == nullptr)
+      return 1;
+    if (buffer->littleEndian)
+      Memory_ParseUInt16LE(at, &value->value.u16);
+    else
+      Memory_ParseUInt16(at, &value->value.u16);
+    return 0;
   case ComValue_Type_UI32:
   case ComValue_Type_I32:
-    return Buffer_ReadUInt32(buffer, &value->value.u32);
+    if ((at = _Buffer_Take(buffer, 4)) == nullptr)
+      return 1;
+    if (buffer->littleEndian)
+      Memory_ParseUInt32LE(at, &value->value.u32);
+    else
+      Memory_ParseUInt32(at, &value->value.u32);
+    return 0;
   case ComValue_Type_UI64:
   case ComValue_Type_I64:
-    return Buffer_ReadUInt64(buffer, &value->value.u64);
+    if ((at = _Buffer_Take(buffer, 8)) == nullptr)
+      return 1;
+    if (buffer->littleEndian)
+      Memory_ParseUInt64LE(at, &value->value.u64);
+    else
+      Memory_ParseUInt64(at, &value->value.u64);
+    return 0;
   case ComValue_Type_FLOAT:
-    return Buffer_ReadFloat(buffer, &value->value.f32);
+    if ((at = _Buffer_Take(buffer, 4)) == nullptr)
+      return 1;
+    Memory_ParseFloat32(at, &value->value.f32);
+    return 0;
   case ComValue_Type_DOUBLE:
-    return Buffer_ReadDouble(buffer, &value->value.f64);
+    if ((at = _Buffer_Take(buffer, 8)) == nullptr)
+      return 1;
+    Memory_ParseDouble64(at, &value->value.f64);
+    return 0;
   case ComValue_Type_BOOL:
   {
     const uint8_t* at = _Buffer_Take(buffer, 1);
@@ -824,7 +861,7 @@ int32_t Buffer_ReadComValue(Buffer* buffer, ComValue* value)
     return -1;
   if (buffer->unread == 0)
     return -2;
-  ComValue_Clear(value);
+  memset(value, 0, sizeof *value);
   value->type = *_Buffer_Take(buffer, 1);
   return Buffer_LoadFromBuffer(buffer, value);
 }

@@ -10,10 +10,7 @@
 struct ComID;
 struct ComValue;
 
-enum
-{
-  Buffer_DefaultExpandStep = 64,
-};
+constexpr uint32_t Buffer_DefaultExpandStep = 64;
 
 struct Buffer
 {

@@ -8,11 +8,8 @@
 struct ComValue;
 struct uuid;
 
-enum
-{
-  ComID_PackedSize = 16,
-  ComID_TypeCount = 10,
-};
+constexpr uint32_t ComID_PackedSize = 16;
+constexpr uint32_t ComID_TypeCount = 10;
 
 struct ComID
 {

@@ -35,10 +35,7 @@ enum ComUnit : uint8_t
   ComUnit_Year = 26,
 };
 
-enum
-{
-  ComUnit_Count = 27,
-};
+constexpr uint32_t ComUnit_Count = 27;
 
 // UTF-8 texts by code; index only below ComUnit_Count.
 extern const char* const ComUnit_PRI[ComUnit_Count];

@@ -33,16 +33,13 @@ enum ComValue_Type : uint8_t
   ComValue_Type_IP = 17,
 };
 
-enum
-{
-  ComValue_Type_Count = 18,
-  ComValue_ValueSize = 136,
-  // Longest text a STRING holds in memory; the wire form carries one character less.
-  ComValue_StringMax = 128,
-  ComValue_WireStringMax = 127,
-  // Bytes a BUFFER may hold (and the area that STRING and BUFFER raw forms move).
-  ComValue_BufferMax = 129,
-};
+constexpr uint32_t ComValue_Type_Count = 18;
+constexpr uint32_t ComValue_ValueSize = 136;
+// Longest text a STRING holds in memory; the wire form carries one character less.
+constexpr uint32_t ComValue_StringMax = 128;
+constexpr uint32_t ComValue_WireStringMax = 127;
+// Bytes a BUFFER may hold (and the area that STRING and BUFFER raw forms move).
+constexpr uint32_t ComValue_BufferMax = 129;
 
 struct ComValue
 {

@@ -6,6 +6,8 @@
 //   --idle_seconds=N   measure the idle worker for N seconds (default 3; 0 skips it)
 //   --idle_from_start  start from the core's initial 100 µs sleep instead of a settled throttle,
 //                      printing the throttle's progress every 10 s (use N >= 120 to see it settle)
+//   --idle_coalesce    then measure again with the sleeps of a cycle taken as one (an experiment
+//                      through the sleep seam, not what the worker does)
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 
@@ -93,6 +95,20 @@ void CountedSleep(uint32_t us)
   usleep(us);
 }
 
+// Experiment, not the worker's behaviour: the same total sleep taken once per cycle of the list.
+uint64_t s_PendingUS = 0;
+void CoalescedSleep(uint32_t us)
+{
+  s_Sleeps++;
+  s_SleptUS += us;
+  s_PendingUS += us;
+  if (g_StateMachineWorker.cursor == nullptr)
+  {
+    usleep((useconds_t)s_PendingUS);
+    s_PendingUS = 0;
+  }
+}
+
 int CountedMonotonic(clockid_t clock, struct timespec* now)
 {
   s_MonotonicReads++;
@@ -149,29 +165,26 @@ double SleepCostUS(uint32_t us, int calls)
   return (ProcessorSeconds() - before) / calls * 1e6;
 }
 
-void MeasureIdle(double seconds, bool fromStart)
+void MeasureIdle(double seconds, bool fromStart, bool coalesce)
 {
   SetUpWorker(0, kTasks);
-  g_StateMachineWorker_Sleep = CountedSleep;
+  g_StateMachineWorker_Sleep = coalesce ? CoalescedSleep : CountedSleep;
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
 
   uint64_t passes = 0;
   uint64_t cycles = 0;
   if (!fromStart)
   {
-    // Settle quickly with a coarse step, then let the core's 10 µs step fine-tune.
-    g_StateMachineWorker.throttleStepUS = 100;
-    uint32_t last = 0;
-    int still = 0;
-    double giveUp = NowSeconds() + 30;
-    while (still < 2 && NowSeconds() < giveUp)
-    {
-      RunFor(1.0, &passes, &cycles);
-      still = g_StateMachineWorker.sleepUS == last ? still + 1 : 0;
-      last = g_StateMachineWorker.sleepUS;
-    }
-    g_StateMachineWorker.throttleStepUS = 10;
-    RunFor(4.0, &passes, &cycles);
+    // Start where the throttle would settle after its ~80 s climb from 100 µs: the per-visit time
+    // for the target rate, less what a sleep oversleeps on this machine; then let it fine-tune.
+    double before = NowSeconds();
+    for (int i = 0; i < 200; i++)
+      usleep(500);
+    double oversleepUS = (NowSeconds() - before) / 200 * 1e6 - 500;
+    double perVisitUS = 1e6 / (50.0 * kTasks);
+    int guess = (int)(perVisitUS - oversleepUS) / 10 * 10;
+    g_StateMachineWorker.sleepUS = guess < 10 ? 10 : (uint32_t)guess;
+    RunFor(5.0, &passes, &cycles);
   }
 
   g_SystemTime_ReadMonotonicClock = CountedMonotonic;
@@ -202,17 +215,22 @@ void MeasureIdle(double seconds, bool fromStart)
   StateMachineWorker_RestoreSeams();
 
   double meanSleep = s_Sleeps ? (double)s_SleptUS / (double)s_Sleeps : 0;
-  double sleepCost = SleepCostUS((uint32_t)meanSleep, 2000);
-  printf("\nIdle worker, %d idle normal tasks, throttle 50/s (tolerance 5, step 10 us), %s, %.1f s:\n", kTasks,
-         fromStart ? "from the initial 100 us sleep" : "settled", wall);
+  double taken = coalesce ? (double)totalCycles : (double)s_Sleeps;
+  double meanTaken = taken > 0 ? (double)s_SleptUS / taken : 0;
+  // About 2 s of bare sleeps of the same length, for their processor cost.
+  int calls = meanTaken > 0 ? (int)(2e6 / (meanTaken + 60)) : 2000;
+  double sleepCost = SleepCostUS((uint32_t)meanTaken, calls < 50 ? 50 : calls);
+  printf("\nIdle worker, %d idle normal tasks, throttle 50/s (tolerance 5, step 10 us), %s, %.1f s%s:\n", kTasks,
+         fromStart ? "from the initial 100 us sleep" : "settled", wall,
+         coalesce ? "\n  EXPERIMENT: one real sleep per cycle (the sum of its visits' sleeps)" : "");
   printf("  processor time      %.3f s = %.3f %% of one core\n", cpu, cpu / wall * 100);
   printf("  passes              %.0f /s (cycles %.1f /s)\n", totalPasses / wall, totalCycles / wall);
-  printf("  sleeps              %.0f /s, mean requested %.0f us (sleep %u -> %u us)\n", s_Sleeps / wall, meanSleep,
-         startSleep, endSleep);
+  printf("  sleeps              %.0f /s asked, mean %.0f us (sleep %u -> %u us); %.0f /s taken, mean %.0f us\n",
+         s_Sleeps / wall, meanSleep, startSleep, endSleep, taken / wall, meanTaken);
   printf("  clock reads         monotonic %.0f /s, wall %.0f /s (+ harness %.0f /s)\n", s_MonotonicReads / wall,
          s_WallReads / wall, totalPasses / 64.0 / wall);
-  printf("  bare usleep(%.0f)   %.2f us of processor time per call -> %.3f %% of a core at this rate\n", meanSleep,
-         sleepCost, sleepCost * (s_Sleeps / wall) / 1e4);
+  printf("  bare usleep(%.0f)   %.2f us of processor time per call -> %.3f %% of a core at %.0f /s\n", meanTaken,
+         sleepCost, sleepCost * (taken / wall) / 1e4, taken / wall);
 }
 
 } // namespace
@@ -221,6 +239,7 @@ int main(int argc, char** argv)
 {
   double idleSeconds = 3;
   bool fromStart = false;
+  bool coalesce = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; i++)
   {
@@ -228,6 +247,8 @@ int main(int argc, char** argv)
       idleSeconds = atof(argv[i] + 15);
     else if (strcmp(argv[i], "--idle_from_start") == 0)
       fromStart = true;
+    else if (strcmp(argv[i], "--idle_coalesce") == 0)
+      coalesce = true;
     else
       rest.push_back(argv[i]);
   }
@@ -238,6 +259,8 @@ int main(int argc, char** argv)
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (idleSeconds > 0)
-    MeasureIdle(idleSeconds, fromStart);
+    MeasureIdle(idleSeconds, fromStart, false);
+  if (idleSeconds > 0 && coalesce)
+    MeasureIdle(idleSeconds, fromStart, true);
   return 0;
 }

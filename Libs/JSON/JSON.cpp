@@ -173,7 +173,8 @@ void JSON_Printf(const json_t* document)
     VLOG_DBG(s_Tag, "JSON_Printf: JSON is NULL");
     return;
   }
-  char* text = json_dumps(document, JSON_INDENT(1));
+  // Without ENCODE_ANY jansson refuses to dump a bare string or number, which is worth seeing too.
+  char* text = json_dumps(document, JSON_INDENT(1) | JSON_ENCODE_ANY);
   if (text == nullptr)
   {
     VLOG_ERR(s_Tag, "JSON_Printf: failed to dump JSON");

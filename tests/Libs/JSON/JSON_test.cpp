@@ -212,10 +212,14 @@ TEST_F(JSONLogTest, PrintfLogsTheIndentedDocumentAtDebug)
   json_t* document = Parse(R"({"a":1})");
   JSON_Printf(document);
   json_decref(document);
-  ASSERT_EQ(s_Lines.size(), 2u);
+  json_t* number = json_integer(5);
+  JSON_Printf(number);
+  json_decref(number);
+  ASSERT_EQ(s_Lines.size(), 3u);
   EXPECT_EQ(s_Lines[0].level, VLOG_LEVEL_DBG);
   EXPECT_EQ(s_Lines[0].tag, "JSON");
   EXPECT_EQ(s_Lines[0].message, "JSON_Printf: JSON is NULL");
   EXPECT_EQ(s_Lines[1].level, VLOG_LEVEL_DBG);
   EXPECT_EQ(s_Lines[1].message, "{\n \"a\": 1\n}");
+  EXPECT_EQ(s_Lines[2].message, "5");
 }
