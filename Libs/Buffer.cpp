@@ -861,7 +861,7 @@ int32_t Buffer_ReadComValue(Buffer* buffer, ComValue* value)
     return -1;
   if (buffer->unread == 0)
     return -2;
-  memset(value, 0, sizeof *value);
+  ComValue_Clear(value);
   value->type = *_Buffer_Take(buffer, 1);
   return Buffer_LoadFromBuffer(buffer, value);
 }

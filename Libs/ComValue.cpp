@@ -43,10 +43,25 @@ static inline uint32_t _ComValue_FixedSize(uint8_t type)
   return (uint32_t)ComValue_Type_BitSize[type] / 8;
 }
 
+// Two halves: a single clear of the whole record becomes a string instruction with a long start-up
+// on x86, and this runs for every value read off the wire.
+static inline void _ComValue_Zero(ComValue* value)
+{
+  static_assert(sizeof(ComValue) % 2 == 0, "halves");
+  memset(value, 0, sizeof *value / 2);
+  memset((uint8_t*)value + sizeof *value / 2, 0, sizeof *value / 2);
+}
+
+static inline void _ComValue_ZeroArea(ComValue* value)
+{
+  memset(value->value.bytes, 0, ComValue_ValueSize / 2);
+  memset(value->value.bytes + ComValue_ValueSize / 2, 0, ComValue_ValueSize / 2);
+}
+
 void ComValue_Clear(ComValue* value)
 {
   if (value != nullptr)
-    memset(value, 0, sizeof *value);
+    _ComValue_Zero(value);
 }
 
 const char* ComValue_Type_ToString(uint32_t type)
@@ -246,7 +261,7 @@ static void _ComValue_SetStringText(ComValue* value, const char* text, size_t le
 {
   if (length > ComValue_StringMax)
     length = ComValue_StringMax;
-  memset(value->value.bytes, 0, sizeof value->value.bytes);
+  _ComValue_ZeroArea(value);
   memcpy(value->value.text, text, length);
   value->size = (uint8_t)(length + 1);
 }
@@ -823,8 +838,13 @@ const char* ComValue_ToString(const ComValue* value)
     memcpy(out, "NULL()", 7);
     return out;
   }
-  const char* name = ComValue_Type_ToString(value->type);
-  uint32_t length = (uint32_t)strlen(name);
+  uint32_t length = 7;
+  const char* name = "UNKNOWN";
+  if (value->type < ComValue_Type_Count)
+  {
+    name = ComValue_Type_PRI[value->type];
+    length = s_ComValue_NameLength[value->type];
+  }
   memcpy(out, name, length);
   out[length++] = '(';
   length += _ComValue_FormatValue(value, out + length, 0);
@@ -1099,7 +1119,7 @@ int32_t ComValue_Parse(const char* text, ComValue* out)
     return -5;
 
   ComValue value;
-  memset(&value, 0, sizeof value);
+  _ComValue_Zero(&value);
   value.type = (uint8_t)type;
   value.size = (uint8_t)_ComValue_FixedSize(value.type);
   int32_t rc = _ComValue_ParseValue(&value, open + 1, (size_t)(close - open - 1));
@@ -1208,7 +1228,7 @@ int32_t ComValue_ReadFromBuffer(ComValue* value, const uint8_t* bytes, uint32_t 
     return -1;
   if (size < _ComValue_RawSize(value->type) || (bytes == nullptr && _ComValue_RawSize(value->type) > 0))
     return -2;
-  memset(value->value.bytes, 0, sizeof value->value.bytes);
+  _ComValue_ZeroArea(value);
   value->size = (uint8_t)_ComValue_FixedSize(value->type);
   switch (value->type)
   {

@@ -1,0 +1,108 @@
+// Process entry: the command line, the logger and its sinks, then either the supervised daemon or
+// the foreground loop with its console keys; a reboot re-executes the program file.
+#include "Libs/Args.h"
+#include "Libs/Console.h"
+#include "Libs/Daemon.h"
+#include "Libs/StateMachineWorker.h"
+#include "Libs/VLog/VLog.h"
+#include "VoroController.h"
+#include "VoroCore/VoroCore.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+static const char s_Tag[] = "main";
+
+static void _main_DaemonInit(void* user)
+{
+  VoroController_Init();
+}
+
+static void _main_DaemonDispose(void* user)
+{
+  VoroController_Dispose();
+}
+
+[[noreturn]] static void _main_Exit(int status)
+{
+  Args_Dispose();
+  VLog_FlushAll();
+  exit(status);
+}
+
+[[noreturn]] static void _main_Reexecute(char** argv)
+{
+  VLog_FlushAll();
+  // The argument vector is passed on exactly as this process received it.
+  execv(argv[0], argv);
+  VLOG_ERR(s_Tag, "execv failed, falling back to exit");
+  _main_Exit(0);
+}
+
+int main(int argc, char** argv)
+{
+  Args_Init(argc, argv);
+
+  VLog_Initialize();
+  VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);
+  VLog_Sink_RamRing_Initialize(VLOG_LEVEL_TRC);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  // The cloud log stream sink joins here once it exists.
+
+  if (Args_Exist("daemon"))
+  {
+    Daemon_Config config = {};
+    config.name = "VoroCore";
+    config.init = _main_DaemonInit;
+    config.work = VoroController_DaemonWork;
+    config.dispose = _main_DaemonDispose;
+    // Only the supervisor comes back.
+    int32_t rc = Daemon_Init(&config);
+    if (rc < 0)
+    {
+      VLOG_ERR(s_Tag, "Daemon_Init: Failed to initialize daemon");
+      VLog_FlushAll();
+      exit(1);
+    }
+    Daemon_Dispose();
+    if (rc == DAEMON_RESULT_RESTART)
+      _main_Reexecute(argv);
+    if (rc == DAEMON_RESULT_STOP)
+    {
+      VLOG_INF(s_Tag, "Daemon requested a clean shutdown, exiting");
+      VLog_FlushAll();
+      exit(0);
+    }
+    _main_Exit(0);
+  }
+
+  VoroController_Init();
+  do
+  {
+    VoroCore_Work();
+    if (g_VoroCore.reboot)
+      VLOG_DBG(s_Tag, "Rebooting...");
+    if (kbhit())
+    {
+      int c = getchar();
+      if (c == 'q')
+        break;
+      if (c == 'c')
+      {
+        if (system("clear") != 0)
+          VLOG_DBG(s_Tag, "clear failed");
+      }
+      else if (c == 's')
+        StateMachineWorker_ToggleStats();
+    }
+  } while (!g_VoroCore.reboot);
+
+  VoroController_Dispose();
+  if (g_VoroCore.reboot)
+  {
+    VLOG_DBG(s_Tag, "Rebooting now...");
+    _main_Reexecute(argv);
+  }
+  _main_Exit(0);
+}

@@ -1,0 +1,236 @@
+// The real program as a child process: foreground start and the q key, closed standard input,
+// and daemon mode with its supervisor, its signals and the re-execution with the same arguments.
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMS)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    if (condition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool Exists(const std::string& path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadAll(const std::string& path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Processes whose working directory is dir and whose name is comm.
+std::vector<pid_t> ProcessesIn(const std::string& dir, const std::string& comm)
+{
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr)
+    return found;
+  while (dirent* e = readdir(proc))
+  {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0')
+      continue;
+    std::string base = std::string("/proc/") + e->d_name;
+    std::string name = ReadAll(base + "/comm");
+    if (!name.empty() && name.back() == '\n')
+      name.pop_back();
+    if (name != comm)
+      continue;
+    std::string stat = ReadAll(base + "/stat");
+    size_t close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+      continue;
+    char link[4096];
+    ssize_t n = readlink((base + "/cwd").c_str(), link, sizeof link - 1);
+    if (n <= 0)
+      continue;
+    link[n] = '\0';
+    if (dir == link)
+      found.push_back((pid_t)pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+std::vector<std::string> CmdlineOf(pid_t pid)
+{
+  std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : raw)
+  {
+    if (c == '\0')
+    {
+      args.push_back(current);
+      current.clear();
+    }
+    else
+      current += c;
+  }
+  return args;
+}
+
+class ControllerProcessTest : public TempDirTest
+{
+protected:
+  void TearDown() override
+  {
+    for (const char* name : {"VoroCoreHealth", "VoroCore", "VoroController"})
+      for (pid_t pid : ProcessesIn(m_Dir, name))
+        kill(pid, SIGKILL);
+    if (m_Child > 0)
+    {
+      kill(m_Child, SIGKILL);
+      waitpid(m_Child, nullptr, 0);
+    }
+    TempDirTest::TearDown();
+  }
+
+  // Starts the program in the temporary directory; stdinFd becomes its standard input.
+  pid_t Start(const std::vector<std::string>& args, int stdinFd)
+  {
+    std::string program = m_Dir + "/VoroController";
+    std::ifstream src(VORO_CONTROLLER_PATH, std::ios::binary);
+    std::ofstream dst(program, std::ios::binary);
+    dst << src.rdbuf();
+    dst.close();
+    chmod(program.c_str(), 0755);
+
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      dup2(stdinFd, STDIN_FILENO);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDOUT_FILENO);
+      std::vector<char*> argv;
+      std::vector<std::string> copy = args;
+      copy.insert(copy.begin(), "./VoroController");
+      for (auto& a : copy)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    m_Child = pid;
+    return pid;
+  }
+
+  int WaitExit(int timeoutMS)
+  {
+    int status = -1;
+    bool done = WaitFor(
+      [&] {
+        pid_t r = waitpid(m_Child, &status, WNOHANG);
+        return r == m_Child;
+      },
+      timeoutMS);
+    if (!done)
+      return -1;
+    m_Child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  pid_t m_Child = -1;
+};
+
+} // namespace
+
+TEST_F(ControllerProcessTest, ForegroundStartsLogsAndQuitsOnQ)
+{
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Start({}, fds[0]);
+  close(fds[0]);
+  ASSERT_TRUE(WaitFor([&] { return Exists(PathOf("config.json")); }, 10000));
+  EXPECT_TRUE(Exists(PathOf("tmp")));
+  EXPECT_TRUE(Exists(PathOf("certs")));
+  // Keys other than q, c and s change nothing.
+  ASSERT_EQ(write(fds[1], "xs", 2), 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(write(fds[1], "q", 1), 1);
+  EXPECT_EQ(WaitExit(10000), 0);
+  close(fds[1]);
+
+  std::string log = ReadAll(PathOf("V_cur.log"));
+  EXPECT_NE(log.find("{INF}{VoroCore} Initializing v2.4.238 (132334)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("{DBG}"), std::string::npos) << "the file takes INF and above";
+}
+
+TEST_F(ControllerProcessTest, ForegroundKeepsRunningWithClosedStandardInput)
+{
+  int devnull = open("/dev/null", O_RDONLY);
+  Start({}, devnull);
+  close(devnull);
+  ASSERT_TRUE(WaitFor([&] { return Exists(PathOf("config.json")); }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int status = 0;
+  EXPECT_EQ(waitpid(m_Child, &status, WNOHANG), 0) << "end of input is not a q";
+}
+
+TEST_F(ControllerProcessTest, DaemonRestartsWithTheSameArgumentsAndStopsCleanly)
+{
+  int devnull = open("/dev/null", O_RDONLY);
+  std::vector<std::string> args = {"daemon", "a:b=c", "x:y", "plain"};
+  Start(args, devnull);
+  close(devnull);
+  // The starter forks and exits at once.
+  EXPECT_EQ(WaitExit(10000), 0);
+
+  std::vector<pid_t> health;
+  ASSERT_TRUE(WaitFor([&] { return (health = ProcessesIn(m_Dir, "VoroCoreHealth")).size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return Exists(PathOf("config.json")); }, 10000));
+  std::vector<std::string> want = {"./VoroController", "daemon", "a:b=c", "x:y", "plain"};
+  EXPECT_EQ(CmdlineOf(health[0]), want);
+
+  // SIGRTMIN: the whole program restarts by re-executing itself with the same arguments.
+  pid_t oldHealth = health[0];
+  ASSERT_EQ(kill(oldHealth, SIGRTMIN), 0);
+  ASSERT_TRUE(WaitFor(
+    [&] {
+      health = ProcessesIn(m_Dir, "VoroCoreHealth");
+      return health.size() == 1 && health[0] != oldHealth;
+    },
+    20000));
+  EXPECT_EQ(CmdlineOf(health[0]), want);
+  ASSERT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
+
+  // SIGRTMIN+1: the worker stops gracefully and the program ends.
+  ASSERT_EQ(kill(health[0], SIGRTMIN + 1), 0);
+  EXPECT_TRUE(WaitFor(
+    [&] { return ProcessesIn(m_Dir, "VoroCoreHealth").empty() && ProcessesIn(m_Dir, "VoroCore").empty(); },
+    20000));
+  std::string log = ReadAll(PathOf("V_cur.log"));
+  EXPECT_NE(log.find("Daemon requested a clean shutdown, exiting"), std::string::npos) << log;
+}
