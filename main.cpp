@@ -35,7 +35,7 @@ static void _main_DaemonDispose(void* user)
 {
   VLog_FlushAll();
   // The argument vector is passed on exactly as this process received it.
-  execv(argv[0], argv);
+  execv(Args_Read("app_path"), argv);
   VLOG_ERR(s_Tag, "execv failed, falling back to exit");
   _main_Exit(0);
 }

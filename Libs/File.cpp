@@ -422,10 +422,15 @@ int32_t File_Copy(const char* source, const char* destination)
   struct stat status;
   if (lstat(to, &status) == 0)
   {
-    if (rename(to, aside) == 0)
-      setAside = 1;
-    else
+    if (rename(to, aside) != 0)
+    {
+      // Writing over a destination that could not be set aside would truncate it, and a failed
+      // copy would then remove it: leave it as it is.
       VLOG_ERR(s_Tag, "Rename failed: %s", strerror(errno));
+      fclose(in);
+      return -2;
+    }
+    setAside = 1;
   }
   FILE* out = fopen(to, "wb");
   if (out == nullptr)

@@ -84,7 +84,8 @@ int32_t File_Rename(const char* oldPath, const char* newPath);
 int32_t File_Move(const char* oldPath, const char* newPath);
 // Copies source over destination. An existing destination is set aside as "<destination>.tmp" and
 // comes back when the copy fails; after success the set-aside file is removed. 0; -1 source cannot
-// be opened; -2 destination cannot be created; -3 a write failed; -4 a read failed.
+// be opened; -2 destination cannot be created, or an existing one cannot be set aside (it stays as it
+// was); -3 a write failed; -4 a read failed.
 int32_t File_Copy(const char* source, const char* destination);
 // 0; -1 when the system refuses; 1 for the protected key file, which stays.
 int32_t File_Remove(const char* path);

@@ -100,7 +100,8 @@ int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, void* buffer, uint3
     return -1;
   if (buffer == nullptr && count > 0)
     return -4;
-  memset(buffer, 0, count);
+  if (count > 0)
+    memset(buffer, 0, count);
   if (_FileEEPROM_SizeKnown(eeprom) && offset >= eeprom->size)
   {
     // Someone else (the time-series module's own handle) may have grown the file.

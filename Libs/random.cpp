@@ -60,6 +60,9 @@ float getRandomFloat(float minimum, float maximum)
   return value < maximum ? value : minimum;
 }
 
+// The clock's low half, not its high half: the high half stays 0 for the first 49 days of uptime.
+// Nor are the bytes multiplied with each other afterwards: one zero clock byte would zero its
+// partner, and from there the whole identifier.
 void GenerateUniqueID(uint8_t out[8])
 {
   uint32_t ms = (uint32_t)SystemMonotonicMS();

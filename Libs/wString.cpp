@@ -170,7 +170,9 @@ int32_t wString_sprintf(wString* text, const char* format, ...)
 {
   if (format == nullptr)
     return -2;
-  if (text->data == nullptr && wString_ExtendBuffer(text, 0) != 0)
+  // A whole-file read into a text of capacity 0 can leave it exactly full; the room below must not
+  // wrap round to 4 GiB.
+  if ((text->data == nullptr || text->length >= text->capacity) && wString_ExtendBuffer(text, 0) != 0)
     return -1;
   uint32_t room = text->capacity - text->length - 1;
   va_list arguments;
@@ -697,9 +699,10 @@ void wString_Print(const wString* text, const char* label, uint8_t dump)
   VLOG_DBG(s_Tag, "------------------------------------------");
 }
 
-static uint32_t _wString_Deadline(uint32_t budget)
+// 64 bits: a budget near the 32-bit limit (meaning "no hurry") must not wrap into the past.
+static uint64_t _wString_Deadline(uint32_t budget)
 {
-  return SystemMonotonic() + (budget == 0 ? s_DefaultBudgetSeconds : budget);
+  return (uint64_t)SystemMonotonic() + (budget == 0 ? s_DefaultBudgetSeconds : budget);
 }
 
 int32_t wString_Internal_SaveToFile(const wString* text, const char* path, uint32_t budget, const char* mode)
@@ -712,7 +715,7 @@ int32_t wString_Internal_SaveToFile(const wString* text, const char* path, uint3
   FILE* file = fopen(full, mode);
   if (file == nullptr)
     return -2;
-  uint32_t deadline = _wString_Deadline(budget);
+  uint64_t deadline = _wString_Deadline(budget);
   const char* from = text->data;
   uint32_t remaining = text->data != nullptr ? text->length : 0;
   uint32_t idle = 0;
@@ -810,7 +813,7 @@ int32_t wString_ReadFromFile(wString* text, const char* path, uint32_t budget)
     result = -3;
   if (result == 0)
   {
-    uint32_t deadline = _wString_Deadline(budget);
+    uint64_t deadline = _wString_Deadline(budget);
     uint32_t remaining = (uint32_t)size;
     uint32_t idle = 0;
     while (remaining > 0)

@@ -199,13 +199,14 @@ void MeasureIdle(double seconds, bool fromStart, bool coalesce)
   while (left > 0)
   {
     double slice = fromStart && left > 10 ? 10 : left;
+    double sliceCpu = ProcessorSeconds();
     RunFor(slice, &passes, &cycles);
     totalPasses += passes;
     totalCycles += cycles;
     left -= slice;
     if (fromStart)
-      printf("  t=%5.0f s  sleep %4u us  cycles/s %6.1f\n", NowSeconds() - wallStart, g_StateMachineWorker.sleepUS,
-             cycles / slice);
+      printf("  t=%5.0f s  sleep %4u us  cycles/s %6.1f  passes/s %6.0f  core %.2f %%\n", NowSeconds() - wallStart,
+             g_StateMachineWorker.sleepUS, cycles / slice, passes / slice, (ProcessorSeconds() - sliceCpu) / slice * 100);
   }
   double wall = NowSeconds() - wallStart;
   double cpu = ProcessorSeconds() - cpuStart;

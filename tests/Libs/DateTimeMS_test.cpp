@@ -283,7 +283,9 @@ TEST_F(DateTimeMSTest, CustomFormatParseFillsUnsetFieldsWithTheirStart)
     DateTimeMS record = {};
     ASSERT_EQ(DateTimeMS_ParseCustom(&record, c.text, c.utc, c.format), c.rc);
     if (c.rc == 0)
+    {
       EXPECT_STREQ(record.utcText, c.utcText);
+    }
   }
 }
 

@@ -146,6 +146,7 @@ TEST_F(FileEEPROMTest, ReadPastTheEndComesBackAsZeros)
   EXPECT_EQ(buffer[0], 0);
   EXPECT_EQ(FileEEPROM_Read(&image, 0xFFFFFFF0u, buffer, 16), -2);
   EXPECT_EQ(FileEEPROM_Read(&image, 10, buffer, 0), 0);
+  EXPECT_EQ(FileEEPROM_Read(&image, 10, nullptr, 0), 0);
   EXPECT_EQ(FileEEPROM_Read(&image, 0, buffer, 16), 16);
   EXPECT_EQ(buffer[15], 16);
 

@@ -394,6 +394,22 @@ TEST_F(FileTest, CopyIntoAReadOnlyFolderKeepsTheOldDestination)
   EXPECT_EQ(ReadFileText("ro/dst.bin"), "old");
 }
 
+TEST_F(FileTest, ADestinationThatCannotBeSetAsideIsLeftAlone)
+{
+  // A folder with something in it takes the ".tmp" name: the destination cannot be moved there.
+  ASSERT_EQ(mkdir("dst.bin.tmp", 0777), 0);
+  WriteFileText("dst.bin.tmp/inside", "x");
+  WriteFileText("dst.bin", "old destination");
+  ASSERT_EQ(mkdir("folder", 0777), 0);
+  EXPECT_EQ(File_Copy("folder", "dst.bin"), -2); // would fail half-way
+  EXPECT_EQ(ReadFileText("dst.bin"), "old destination");
+  WriteFileText("src.bin", "new");
+  EXPECT_EQ(File_Copy("src.bin", "dst.bin"), -2);
+  EXPECT_EQ(ReadFileText("dst.bin"), "old destination");
+  EXPECT_EQ(ReadFileText("dst.bin.tmp/inside"), "x");
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "Rename failed: "));
+}
+
 TEST_F(FileTest, CopyRefusesPathsThatDoNotFit)
 {
   WriteFileText("src.bin", "x");

@@ -1,4 +1,5 @@
 #include "Libs/random.h"
+#include "Libs/SystemTime.h"
 
 #include <gtest/gtest.h>
 
@@ -88,4 +89,28 @@ TEST(Random, UniqueIdsAndBufferFills)
   uint8_t bytes[64] = {};
   EXPECT_EQ(Random_Buffer(bytes, sizeof(bytes)), 0);
   EXPECT_NE(std::string((char*)bytes, 64), std::string(64, '\0'));
+}
+
+// An uptime under 49 days (the usual case right after a boot) must still give an identifier that
+// carries the clock and the draws unchanged.
+TEST(Random, UniqueIdCarriesTheClocksLowHalfAndTwoDrawsBigEndian)
+{
+  g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* now) {
+    now->tv_sec = 305419; // 305419896 ms = 0x12345678
+    now->tv_nsec = 896000000;
+    return 0;
+  };
+  std::set<std::string> draws;
+  for (int i = 0; i < 20; i++)
+  {
+    uint8_t id[8];
+    GenerateUniqueID(id);
+    EXPECT_EQ(id[0], 0x12);
+    EXPECT_EQ(id[1], 0x34);
+    EXPECT_EQ(id[2], 0x56);
+    EXPECT_EQ(id[3], 0x78);
+    draws.insert(std::string((char*)id + 4, 4));
+  }
+  SystemTime_RestoreClocks();
+  EXPECT_GT(draws.size(), 15u);
 }

@@ -633,3 +633,26 @@ TEST_F(WStringFileTest, OpenFileOfAMissingFileFails)
   EXPECT_EQ(wString_OpenFile(&m_Text, "missing.txt"), -1);
   EXPECT_EQ(m_Text.file, nullptr);
 }
+
+TEST_F(WStringFileTest, AFileReadIntoAnEmptyCapacityLeavesRoomForFormatting)
+{
+  // Capacity 0 grows in steps of 1: the read leaves the text exactly as long as its capacity.
+  WriteFileText("five.txt", "12345");
+  wString s;
+  ASSERT_EQ(wString_Initialize(&s, 0), 0);
+  ASSERT_EQ(wString_ReadFromFile(&s, "five.txt", 0), 0);
+  EXPECT_EQ(Text(s), "12345");
+  EXPECT_EQ(wString_sprintf(&s, "-%s-%d", "more text", 42), 0);
+  EXPECT_EQ(Text(s), "12345-more text-42");
+  EXPECT_TRUE(TailIsZero(s));
+  wString_Dispose(&s);
+}
+
+TEST_F(WStringFileTest, AHugeBudgetNeverRunsOutAtOnce)
+{
+  wString_Set(&m_Text, "patient");
+  EXPECT_EQ(wString_SaveToFile(&m_Text, "patient.txt", UINT32_MAX), 0);
+  EXPECT_EQ(ReadFileText("patient.txt"), "patient");
+  EXPECT_EQ(wString_ReadFromFile(&m_Text, "patient.txt", UINT32_MAX), 0);
+  EXPECT_EQ(Text(m_Text), "patient");
+}
