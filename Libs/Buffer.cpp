@@ -247,6 +247,17 @@ int32_t Buffer_AddDouble(Buffer* buffer, double value)
   return 0;
 }
 
+// Offset of bytes inside the buffer's own storage, or -1 when they lie elsewhere. Growth frees the
+// old storage, so a source taken from the buffer itself must be found again in the new one.
+static inline int64_t _Buffer_OwnOffset(const Buffer* buffer, const void* bytes)
+{
+  uintptr_t at = (uintptr_t)bytes;
+  uintptr_t start = (uintptr_t)buffer->data;
+  if (buffer->data == nullptr || at < start || at >= start + buffer->capacity)
+    return -1;
+  return (int64_t)(at - start);
+}
+
 int32_t Buffer_AddBuffer_Debug(Buffer* buffer, const void* bytes, uint32_t n, const char* where)
 {
   (void)where;
@@ -256,10 +267,13 @@ int32_t Buffer_AddBuffer_Debug(Buffer* buffer, const void* bytes, uint32_t n, co
     return 0;
   if (bytes == nullptr)
     return -3;
+  int64_t own = _Buffer_OwnOffset(buffer, bytes);
   int32_t rc = _Buffer_Reserve(buffer, n);
   if (rc != 0)
     return rc;
-  memcpy(buffer->writePtr, bytes, n);
+  if (own >= 0)
+    bytes = buffer->data + own;
+  memmove(buffer->writePtr, bytes, n);
   _Buffer_Commit(buffer, n);
   return 0;
 }
@@ -504,11 +518,14 @@ int32_t Buffer_WriteDouble(Buffer* buffer, uint32_t position, double value)
 
 int32_t Buffer_WriteBuffer(Buffer* buffer, uint32_t position, const void* bytes, uint32_t n)
 {
-  if (bytes == nullptr && n > 0)
+  if (buffer == nullptr || (bytes == nullptr && n > 0))
     return -1;
+  int64_t own = _Buffer_OwnOffset(buffer, bytes);
   uint8_t* at = _Buffer_At(buffer, position, n);
   if (at == nullptr)
     return -1;
+  if (own >= 0)
+    bytes = buffer->data + own;
   if (n > 0)
     memmove(at, bytes, n);
   return (int32_t)n;

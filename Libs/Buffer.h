@@ -2,7 +2,7 @@
 // is appended at the write end and consumed from a separate read cursor; everything written is
 // big-endian, and an owner that reads little-endian data sets the flag that switches the 16-, 32- and
 // 64-bit integer reads. A buffer wraps its caller's storage (Buffer_Set) or owns storage it allocated
-// (Buffer_Allocate), which may grow by the expand step. Appends and reads never allocate.
+// (Buffer_Allocate), which may grow by the expand step. Only growth allocates; reads never do.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,8 @@ int32_t Buffer_AddUInt64(Buffer* buffer, uint64_t value);
 int32_t Buffer_AddInt64(Buffer* buffer, int64_t value);
 int32_t Buffer_AddFloat(Buffer* buffer, float value);
 int32_t Buffer_AddDouble(Buffer* buffer, double value);
-// 0; -1 full and not growable; -2 expansion failed; -3 no bytes.
+// 0; -1 full and not growable; -2 expansion failed; -3 no bytes. The bytes may lie in the buffer's
+// own written data.
 int32_t Buffer_AddBuffer(Buffer* buffer, const void* bytes, uint32_t n);
 int32_t Buffer_AddBuffer_Debug(Buffer* buffer, const void* bytes, uint32_t n, const char* where);
 // The text and its NUL, as Buffer_AddBuffer.

@@ -185,9 +185,11 @@ int32_t ComValue_SetString(ComValue* value, const char* text, uint8_t cut)
       return -1;
     length = ComValue_StringMax;
   }
-  ComValue_Clear(value);
+  // The text may be the value's own (cutting or shifting its text in place).
+  memmove(value->value.text, text, length);
+  memset(value->value.text + length, 0, ComValue_ValueSize - length);
+  memset(value, 0, offsetof(ComValue, value));
   value->type = ComValue_Type_STRING;
-  memcpy(value->value.text, text, length);
   value->size = (uint8_t)(length + 1);
   return 0;
 }

@@ -414,7 +414,7 @@ int32_t Daemon_Init(const Daemon_Config* config)
   if (setsid() < 0)
   {
     Daemon_Log("%sHealth(%d): setsid() failed!", Daemon_Name(), (int)getpid());
-    return -2;
+    return -1;
   }
   _Daemon_DetachStreams();
   Daemon_SetProcessName("Health");

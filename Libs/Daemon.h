@@ -54,8 +54,8 @@ struct Daemon
 extern Daemon g_Daemon;
 
 // Returns only in the supervisor: DAEMON_RESULT_RESTART or DAEMON_RESULT_STOP; -1 when the starter
-// cannot fork (-1 in the starter) or the supervisor cannot detach (-2). The starter and the worker
-// end the process with status 0.
+// cannot fork (in the starter) or the supervisor cannot detach (in the supervisor). The starter and
+// the worker end the process with status 0.
 int32_t Daemon_Init(const Daemon_Config* config);
 // Runs dispose(user) unless this process has forked a worker.
 void Daemon_Dispose(void);

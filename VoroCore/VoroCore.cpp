@@ -36,6 +36,16 @@ VoroCore g_VoroCore;
 
 int32_t g_VC_PlaceHolder_Value_INT = 0;
 
+void* Jansson_config_malloc(size_t size)
+{
+  return WAllocator_Alloc(size);
+}
+
+void Jansson_config_free(void* block)
+{
+  WAllocator_Free(block);
+}
+
 void g_VC_PlaceHolder_Function_VOID(void)
 {
 }
@@ -72,7 +82,7 @@ static std::string _VoroCore_IdentityText(void)
 
 static json_t* _VoroCore_Software(void)
 {
-  return json_pack("{s:i, s:s}", "version", (json_int_t)VOROCORE_SOFTWARE_NUMBER, "channel", s_SoftwareChannel);
+  return json_pack("{s:I, s:s}", "version", (json_int_t)VOROCORE_SOFTWARE_NUMBER, "channel", s_SoftwareChannel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,6 +165,11 @@ static json_t* _VoroCore_LoadFile(uint8_t* write)
     {
       json_object_set(fresh, key, value);
     }
+    // The random network id of the new configuration gave way to the carried one: the id in force
+    // must come from that member alone, or a carried value that does not parse would leave a
+    // random id running that no file holds.
+    if (json_object_get(salvaged, "network") != nullptr)
+      ComValue_Clear(&g_VoroCore.network);
   }
   json_decref(salvaged);
   return fresh;
@@ -313,7 +328,7 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
   VLOG_INF(s_Tag, "Initializing v%u.%u.%u (%u)", (unsigned)VOROCORE_VERSION_MAJOR, (unsigned)VOROCORE_VERSION_MINOR,
            (unsigned)VOROCORE_VERSION_PATCH, (unsigned)VOROCORE_SOFTWARE_NUMBER);
   memset(&g_VoroCore, 0, sizeof g_VoroCore);
-  WAllocator_RouteJansson();
+  json_set_alloc_funcs(Jansson_config_malloc, Jansson_config_free);
 
   g_VoroCore.firstCheckMS = SystemMonotonicMS() + VOROCORE_FIRST_CHECK_DELAY_MS;
 
@@ -347,7 +362,7 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
   // session and the central data start here, in that order.
 
   rc = Services_InitializeGlobal();
-  if (rc != 0)
+  if (rc < 0)
     VLOG_ERR(s_Tag, "Services_InitializeGlobal: %i", rc);
   // The software-update front end starts here.
   g_VoroCore.initialized = 1;

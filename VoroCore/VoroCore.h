@@ -4,6 +4,7 @@
 // modules read. Only the core writes "config.json"; others borrow it through VoroCore_ReadConfig.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <jansson.h>
@@ -80,6 +81,10 @@ int32_t VoroCore_RegisterButton(VoroCore_ButtonHandler handler);
 int32_t VoroCore_UnregisterButton(VoroCore_ButtonHandler handler);
 // Removes everything under the working directory. 0.
 int32_t VoroCore_FactoryReset(void);
+
+// The JSON library's allocation hooks (WAllocator_Alloc and WAllocator_Free); init installs them.
+void* Jansson_config_malloc(size_t size);
+void Jansson_config_free(void* block);
 
 // Stand-ins for the line hooks of the bit-banged I2C master.
 void g_VC_PlaceHolder_Function_VOID(void);

@@ -36,6 +36,22 @@ static std::string _Service_ConfigPath(const Service* service)
   return _Service_Folder(service) + "/config.json";
 }
 
+// Cut to fit at a character boundary: a name cut inside a multi-byte character is no valid UTF-8,
+// and the JSON library refuses such a text, which would drop the service from "list".
+static void _Service_CopyText(char* destination, size_t size, const char* source)
+{
+  if (source == nullptr)
+    source = "";
+  size_t length = strnlen(source, size - 1);
+  if (source[length] != '\0')
+  {
+    while (length > 0 && ((uint8_t)source[length] & 0xC0) == 0x80)
+      length--;
+  }
+  memcpy(destination, source, length);
+  destination[length] = '\0';
+}
+
 // The library's text of a document, released through the allocator it came from.
 static bool _Services_Text(const json_t* document, size_t flags, std::string* out)
 {
@@ -92,14 +108,14 @@ static json_t* _Service_CopyConfig(const Service* service)
   return copy;
 }
 
-// Writes next and only then makes it the held configuration; next is consumed either way.
+// Writes next and only then makes it the held configuration; next is consumed either way. Every
+// save goes through here, so a failed one is logged here.
 static int32_t _Service_Commit(Service* service, json_t* next)
 {
-  if (next == nullptr)
-    return -1;
-  int32_t rc = _Service_WriteJSON(_Service_ConfigPath(service), next);
+  int32_t rc = next != nullptr ? _Service_WriteJSON(_Service_ConfigPath(service), next) : -1;
   if (rc != 0)
   {
+    VLOG_ERR(s_ServiceTag, "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i", service->id.text, rc);
     json_decref(next);
     return rc;
   }
@@ -218,8 +234,8 @@ int32_t Service_Initialize(Service* service, const char* id, const char* name, c
   memset(service, 0, sizeof *service);
   if (id == nullptr || uuid_Parse(&service->id, id) != 0)
     return -1;
-  snprintf(service->name, sizeof service->name, "%s", name != nullptr ? name : "");
-  snprintf(service->icon, sizeof service->icon, "%s", icon != nullptr ? icon : "");
+  _Service_CopyText(service->name, sizeof service->name, name);
+  _Service_CopyText(service->icon, sizeof service->icon, icon);
 
   std::string folder = _Service_Folder(service);
   int32_t rc = Folder_Create(folder.c_str());
@@ -325,13 +341,7 @@ int32_t Service_SaveConfig(Service* service, uint8_t recreate)
   }
   else
     next = json_incref(service->config);
-  int32_t rc = _Service_Commit(service, next);
-  if (rc != 0)
-  {
-    VLOG_ERR(s_ServiceTag, "Service_SaveConfig(%s): Failed to save config.json > Errorcode = %i", service->id.text, rc);
-    return -2;
-  }
-  return 0;
+  return _Service_Commit(service, next) == 0 ? 0 : -2;
 }
 
 json_t* Service_GetConfig(Service* service)
@@ -704,8 +714,8 @@ int32_t Services_Register(const char* id, const char* name, const char* icon, ui
     {
       memset(&existing->callbacks, 0, sizeof existing->callbacks);
       existing->context = nullptr;
-      snprintf(existing->name, sizeof existing->name, "%s", name != nullptr ? name : "");
-      snprintf(existing->icon, sizeof existing->icon, "%s", icon != nullptr ? icon : "");
+      _Service_CopyText(existing->name, sizeof existing->name, name);
+      _Service_CopyText(existing->icon, sizeof existing->icon, icon);
       VLOG_INF(s_Tag, "{Services} Registered service: %s", existing->name);
       if (out != nullptr)
         *out = existing;

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # the list and DEP_<name> pass between the scripts
 # Build recipes for the target libraries of the MIPS cross build; sourced by scripts/cross-test.
 # Each recipe_<name> SRC DEST builds the unpacked Debian source in SRC for mips-linux-gnu and installs
 # static libraries, headers and .pc files under DEST/usr (prefix /usr, libdir /usr/lib), so the tree

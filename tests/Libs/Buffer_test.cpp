@@ -103,6 +103,20 @@ TEST(Buffer, WrappedAndOwnedStorage)
   Buffer_Free(&b);
 }
 
+TEST(Buffer, SourcesInTheOwnStorageSurviveGrowth)
+{
+  Buffer b;
+  ASSERT_EQ(Buffer_Allocate(&b, 4, 1), 0);
+  Buffer_AddUInt32(&b, 0x01020304);
+  EXPECT_EQ(Buffer_AddBuffer(&b, b.data + 1, 3), 0); // grows, freeing the storage it copies from
+  EXPECT_EQ(Written(b), Bytes({1, 2, 3, 4, 2, 3, 4}));
+  EXPECT_EQ(Buffer_WriteBuffer(&b, 100, b.data, 4), 4); // grows too
+  EXPECT_EQ(std::vector<uint8_t>(b.data + 100, b.data + 104), Bytes({1, 2, 3, 4}));
+  EXPECT_EQ(b.length, 7u);
+  ExpectInvariants(b);
+  Buffer_Free(&b);
+}
+
 TEST(Buffer, ExpandKeepsDataAndCursors)
 {
   Buffer b;
@@ -306,6 +320,17 @@ TEST(Buffer, LittleEndianFlagSwitchesIntegerReadsOnly)
   EXPECT_EQ(Buffer_ReadDouble(&l.buffer, &d), 0);
   EXPECT_EQ(d, -2.5);
 
+  // Wire-form values take their integers by the flag too, their floats big-endian.
+  Loaded w(Bytes({0x02, 0x01, 0x02, 0x07, 0xFE, 0xFF, 0xFF, 0xFF, 0x0A, 0x3F, 0x80, 0, 0}));
+  w.buffer.littleEndian = 1;
+  ComValue v;
+  EXPECT_EQ(Buffer_ReadComValue(&w.buffer, &v), 0);
+  EXPECT_EQ(v.value.u16, 513);
+  EXPECT_EQ(Buffer_ReadComValue(&w.buffer, &v), 0);
+  EXPECT_EQ(v.value.s32, -2);
+  EXPECT_EQ(Buffer_ReadComValue(&w.buffer, &v), 0);
+  EXPECT_EQ(v.value.f32, 1.0f);
+
   // Appends stay big-endian, and wrapping again clears the flag.
   uint8_t storage[4];
   Buffer_Set(&l.buffer, storage, sizeof storage);
@@ -394,7 +419,9 @@ TEST(Buffer, ReadComValueOfUntrustedBytes)
     EXPECT_EQ(l.buffer.unread, c.unreadAfter) << (c.bytes.empty() ? -1 : c.bytes[0]);
     ExpectInvariants(l.buffer);
     if (!c.bytes.empty())
+    {
       EXPECT_EQ(v.type, c.type);
+    }
     if (c.type == ComValue_Type_STRING)
     {
       EXPECT_STREQ(v.value.text, "");

@@ -33,6 +33,7 @@ ComID Sample()
 
 TEST(ComID, PacksAndPrints)
 {
+  EXPECT_EQ(sizeof(ComID), 24u);
   ComID id = Sample();
   uint8_t packed[16];
   ComID_Pack(&id, packed);

@@ -130,7 +130,9 @@ TEST(ComValue, ParseResultCodes)
     int32_t rc = ComValue_Parse(c.text, &out);
     EXPECT_EQ(rc, c.rc) << c.text;
     if (rc < 0)
+    {
       EXPECT_EQ(out.type, 99) << c.text;
+    }
   }
   EXPECT_EQ(ComValue_Parse(nullptr, nullptr), -1);
   EXPECT_EQ(ComValue_Parse("UI8(7)", nullptr), 6);
@@ -407,6 +409,15 @@ TEST(ComValue, SettersKeepTheirType)
   EXPECT_EQ(ComValue_SetString(&v, "hi", 0), 0);
   EXPECT_EQ(v.size, 3);
   EXPECT_EQ(v.value.text[3], 0); // the rest zero
+  // A text taken from the value itself.
+  ComValue_SetString(&v, "hello", 0);
+  EXPECT_EQ(ComValue_SetString(&v, v.value.text + 2, 0), 0);
+  EXPECT_STREQ(v.value.text, "llo");
+  EXPECT_EQ(v.size, 4);
+  EXPECT_EQ(v.value.text[4], 0);
+  ComValue_SetString(&v, text128.c_str(), 0);
+  EXPECT_EQ(ComValue_SetString(&v, v.value.text, 1), 0);
+  EXPECT_EQ(strlen(v.value.text), 128u);
 
   struct
   {
@@ -657,13 +668,21 @@ TEST(ComValue, Randomize)
     ComValue_Randomize(&v, t);
     EXPECT_EQ(v.type, t);
     if (t == ComValue_Type_STRING)
+    {
       EXPECT_STREQ(v.value.text, "");
+    }
     if (t == ComValue_Type_BUFFER)
+    {
       EXPECT_EQ(v.size, 0);
+    }
     if (t == ComValue_Type_BOOL)
+    {
       EXPECT_LE(v.value.boolean, 1);
+    }
     if (t == ComValue_Type_UI8)
+    {
       EXPECT_EQ(v.value.bytes[1], 0);
+    }
   }
   // Two random UUID values differ.
   ComValue a, b;
@@ -678,6 +697,15 @@ TEST(ComValue, Randomize)
 
 TEST(ComUnit, Texts)
 {
+  const char* const texts[ComUnit_Count] = {
+    "",   "V",  "\xCE\xA9", "mA",  "A",   ("\xC2\xB0" "C"), "F",   "%",   "lux", "W",  "kW", "MW", "Wh", "kWh",
+    "MWh", "Hz", "ppm",     "Pa",  "kPa", "ms",         "s",   "m",   "h",   "d",  "w",  "M",  "y",
+  };
+  for (uint32_t code = 0; code < ComUnit_Count; code++)
+  {
+    EXPECT_STREQ(ComUnit_PRI[code], texts[code]) << code;
+  }
+
   EXPECT_STREQ(ComUnit_ToString(0), "");
   EXPECT_STREQ(ComUnit_ToString(ComUnit_Ohm), "\xCE\xA9");
   EXPECT_STREQ(ComUnit_ToString(ComUnit_Celsius), "\xC2\xB0"

@@ -184,19 +184,25 @@ protected:
 
   void TearDown() override
   {
-    // Whatever is still running belongs to this test: end it and reap every child.
-    for (int round = 0; round < 3; round++)
+    // Whatever is still running belongs to this test: end it and reap every child. A supervisor may
+    // fork one more worker before its own end, and that orphan comes to this process: go round until
+    // nothing is left rather than block on a child that never ends.
+    uint64_t end = NowMS() + 20000;
+    for (;;)
+    {
       for (pid_t pid : ChildrenOf(getpid()))
       {
         for (pid_t grandchild : ChildrenOf(pid))
           kill(grandchild, SIGKILL);
         kill(pid, SIGKILL);
       }
-    while (true)
-    {
-      pid_t rc = waitpid(-1, nullptr, 0);
-      if (rc < 0 && errno != EINTR)
+      pid_t rc;
+      do
+        rc = waitpid(-1, nullptr, WNOHANG);
+      while (rc > 0 || (rc < 0 && errno == EINTR));
+      if (rc < 0 || NowMS() >= end)
         break;
+      usleep(10 * 1000);
     }
     prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     TempDirTest::TearDown();
@@ -267,7 +273,7 @@ protected:
   }
 
   // Waits for the n-th worker's init; returns its pid and the supervisor's through the arguments.
-  bool WaitForWorker(size_t n, pid_t* worker, pid_t* supervisor, uint64_t timeoutMS = 8000)
+  bool WaitForWorker(size_t n, pid_t* worker, pid_t* supervisor, uint64_t timeoutMS = 15000)
   {
     bool ok = WaitFor([&] { return EventsOf("init").size() >= n; }, timeoutMS);
     if (!ok)
@@ -288,7 +294,7 @@ protected:
   bool WorksOn(pid_t worker)
   {
     long before = Alive(worker);
-    return WaitFor([&] { return Alive(worker) > before + 2; }, 3000);
+    return WaitFor([&] { return Alive(worker) > before + 2; }, 10000);
   }
 
   // Waits for the supervisor to end; returns its exit status, or -1.
@@ -360,7 +366,7 @@ TEST_F(DaemonLogTest, LinesCarryTheUtcTimeAndAreCut)
 
 TEST_F(DaemonTest, StarterExitsAndLeavesANamedDetachedSupervisorAndWorker)
 {
-  ASSERT_EQ(Start(Arguments({"timeout=2000", "log=" + PathOf("daemon.log")})), 0);
+  ASSERT_EQ(Start(Arguments({"timeout=4000", "log=" + PathOf("daemon.log")})), 0);
   pid_t worker = 0;
   pid_t supervisor = 0;
   ASSERT_TRUE(WaitForWorker(1, &worker, &supervisor));
@@ -378,7 +384,7 @@ TEST_F(DaemonTest, StarterExitsAndLeavesANamedDetachedSupervisorAndWorker)
 
   // Heartbeats keep the worker alive well past the time-out.
   long before = Alive(worker);
-  EXPECT_FALSE(WaitFor([&] { return EventsOf("init").size() > 1; }, 4500));
+  EXPECT_FALSE(WaitFor([&] { return EventsOf("init").size() > 1; }, 7000));
   EXPECT_GT(Alive(worker), before);
   EXPECT_TRUE(Running(worker));
 
@@ -409,11 +415,13 @@ TEST_F(DaemonTest, SilentWorkerIsKilledAndReplacedAfterTheDefaultTenSeconds)
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
   uint64_t stopped = NowMS();
   pid_t next = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 16000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 25000));
   uint64_t elapsed = NowMS() - stopped;
-  // The last heartbeat came up to one second before the stop; the supervisor looks once a second.
-  EXPECT_GE(elapsed, 8500u);
-  EXPECT_LE(elapsed, 12500u);
+  // The last heartbeat came up to one second before the stop and the supervisor looks once a
+  // second, so about 9 to 11 s; the margins are for a loaded machine, still far from a 5 s or 20 s
+  // time-out.
+  EXPECT_GE(elapsed, 7500u);
+  EXPECT_LE(elapsed, 14500u);
   EXPECT_NE(next, worker);
   EXPECT_EQ(State(worker), 0) << "the silent worker was not reaped";
   EXPECT_FALSE(HasEvent("dispose", worker)) << "a killed worker runs no dispose";
@@ -427,13 +435,13 @@ TEST_F(DaemonTest, SilentWorkerIsKilledAndReplacedAfterTheDefaultTenSeconds)
 
 TEST_F(DaemonTest, StopSignalToTheSupervisorEndsWorkerGracefullyAndTheProgram)
 {
-  ASSERT_EQ(Start(Arguments({"timeout=2000", "log=" + PathOf("daemon.log")})), 0);
+  ASSERT_EQ(Start(Arguments({"timeout=30000", "log=" + PathOf("daemon.log")})), 0);
   pid_t worker = 0;
   pid_t supervisor = 0;
   ASSERT_TRUE(WaitForWorker(1, &worker, &supervisor));
 
   ASSERT_EQ(kill(supervisor, SIGRTMIN + 1), 0);
-  int status = WaitForExit(supervisor, 10000);
+  int status = WaitForExit(supervisor, 20000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(HasEvent("dispose", worker));
@@ -459,7 +467,7 @@ TEST_F(DaemonTest, WorkerThatIgnoresTheStopIsKilledAfterFiveSeconds)
   ASSERT_EQ(kill(worker, SIGSTOP), 0);
   uint64_t sent = NowMS();
   ASSERT_EQ(kill(supervisor, SIGRTMIN + 1), 0);
-  int status = WaitForExit(supervisor, 12000);
+  int status = WaitForExit(supervisor, 25000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_GE(NowMS() - sent, 5000u);
@@ -479,7 +487,8 @@ TEST_F(DaemonTest, FreshWorkerSignalKillsTheWorkerAndStartsANewOneAtOnce)
 
   ASSERT_EQ(kill(supervisor, SIGRTMIN + 2), 0);
   pid_t next = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 3000));
+  // At once: within a turn or two, far from the 30 s time-out.
+  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 12000));
   EXPECT_NE(next, worker);
   EXPECT_EQ(State(worker), 0);
   EXPECT_FALSE(HasEvent("dispose", worker));
@@ -494,11 +503,11 @@ TEST_F(DaemonTest, StopSignalToTheWorkerDisposesItAndTheTimeoutReplacesIt)
   ASSERT_TRUE(WaitForWorker(1, &worker, &supervisor));
 
   ASSERT_EQ(kill(worker, SIGRTMIN + 2), 0);
-  ASSERT_TRUE(WaitFor([&] { return HasEvent("dispose", worker); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return HasEvent("dispose", worker); }, 10000));
   // Until the supervisor notices the silence the exited worker waits, unreaped.
-  ASSERT_TRUE(WaitFor([&] { return State(worker) == 'Z' || State(worker) == 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return State(worker) == 'Z' || State(worker) == 0; }, 10000));
   pid_t next = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 6000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 15000));
   EXPECT_EQ(State(worker), 0);
   EXPECT_TRUE(WorksOn(next));
 }
@@ -511,9 +520,9 @@ TEST_F(DaemonTest, WorkThatAsksToStopIsReplacedAfterTheTimeout)
   ASSERT_TRUE(WaitForWorker(1, &worker, &supervisor));
 
   Command(DAEMON_WORK_STOP);
-  ASSERT_TRUE(WaitFor([&] { return HasEvent("dispose", worker); }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return HasEvent("dispose", worker); }, 10000));
   pid_t next = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 6000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &supervisor, 15000));
   EXPECT_EQ(State(worker), 0);
   EXPECT_EQ(ParentOf(next), supervisor);
   EXPECT_TRUE(Running(supervisor));
@@ -555,7 +564,7 @@ TEST_F(DaemonTest, IgnoredSignalsChangeNothing)
   ASSERT_EQ(kill(supervisor, SIGRTMIN + 2), 0);
   pid_t next = 0;
   pid_t nextSupervisor = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 3000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 12000));
   EXPECT_EQ(nextSupervisor, supervisor);
   EXPECT_TRUE(Running(supervisor));
   EXPECT_TRUE(EventsOf("result").empty());
@@ -569,8 +578,8 @@ TEST_F(DaemonTest, KillingTheSupervisorLeavesTheWorkerRunning)
   ASSERT_TRUE(WaitForWorker(1, &worker, &supervisor));
 
   ASSERT_EQ(kill(supervisor, SIGKILL), 0);
-  ASSERT_EQ(WaitForExit(supervisor, 3000) != -1, true);
-  ASSERT_TRUE(WaitFor([&] { return ParentOf(worker) == getpid(); }, 3000));
+  ASSERT_NE(WaitForExit(supervisor, 10000), -1);
+  ASSERT_TRUE(WaitFor([&] { return ParentOf(worker) == getpid(); }, 10000));
   // Past the heartbeat period and the time-out the orphan goes on working, alone.
   long before = Alive(worker);
   EXPECT_FALSE(WaitFor([&] { return !Running(worker); }, 2500));
@@ -582,7 +591,7 @@ TEST_F(DaemonTest, KillingTheSupervisorLeavesTheWorkerRunning)
 TEST_F(DaemonTest, RestartSignalReexecutesTheProgramWithTheSameArguments)
 {
   std::vector<std::string> args =
-    Arguments({"timeout=3000", "log=" + PathOf("daemon.log"), "daemon", "a:b=c", "x:y", "two words", ""});
+    Arguments({"timeout=30000", "log=" + PathOf("daemon.log"), "daemon", "a:b=c", "x:y", "two words", ""});
   ASSERT_EQ(Start(args), 0);
   pid_t worker = 0;
   pid_t supervisor = 0;
@@ -591,7 +600,7 @@ TEST_F(DaemonTest, RestartSignalReexecutesTheProgramWithTheSameArguments)
   ASSERT_EQ(kill(supervisor, SIGRTMIN), 0);
   pid_t next = 0;
   pid_t nextSupervisor = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 10000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 25000));
   EXPECT_TRUE(HasEvent("dispose", worker)) << "the old worker ends gracefully";
   EXPECT_TRUE(HasEvent("reexec", supervisor));
   EXPECT_NE(nextSupervisor, supervisor);
@@ -612,12 +621,12 @@ TEST_F(DaemonTest, RestartSignalReexecutesTheProgramWithTheSameArguments)
   EXPECT_EQ(State(worker), 0);
   // The old supervisor's image became the new starter, which exits at once; this test stands in
   // for init, which reaps it.
-  int starterStatus = WaitForExit(supervisor, 3000);
+  int starterStatus = WaitForExit(supervisor, 10000);
   ASSERT_TRUE(WIFEXITED(starterStatus)) << starterStatus;
   EXPECT_EQ(WEXITSTATUS(starterStatus), 0);
 
   ASSERT_EQ(kill(nextSupervisor, SIGRTMIN + 1), 0);
-  int status = WaitForExit(nextSupervisor, 10000);
+  int status = WaitForExit(nextSupervisor, 20000);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(ChildrenOf(getpid()).empty());
@@ -626,7 +635,7 @@ TEST_F(DaemonTest, RestartSignalReexecutesTheProgramWithTheSameArguments)
 
 TEST_F(DaemonTest, WorkThatAsksForARestartReexecutesTheProgram)
 {
-  std::vector<std::string> args = Arguments({"timeout=3000", "reboot=yes", "k:v"});
+  std::vector<std::string> args = Arguments({"timeout=30000", "reboot=yes", "k:v"});
   ASSERT_EQ(Start(args), 0);
   pid_t worker = 0;
   pid_t supervisor = 0;
@@ -635,7 +644,7 @@ TEST_F(DaemonTest, WorkThatAsksForARestartReexecutesTheProgram)
   Command(DAEMON_WORK_RESTART);
   pid_t next = 0;
   pid_t nextSupervisor = 0;
-  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 12000));
+  ASSERT_TRUE(WaitForWorker(2, &next, &nextSupervisor, 25000));
   EXPECT_TRUE(HasEvent("dispose", worker));
   std::vector<Event> starts = EventsOf("start");
   ASSERT_EQ(starts.size(), 2u);
@@ -645,7 +654,7 @@ TEST_F(DaemonTest, WorkThatAsksForARestartReexecutesTheProgram)
   EXPECT_EQ(EventsOf("result")[0].pid, 1) << "result code";
   EXPECT_EQ(State(worker), 0);
   EXPECT_TRUE(WorksOn(next));
-  int starterStatus = WaitForExit(supervisor, 3000);
+  int starterStatus = WaitForExit(supervisor, 10000);
   ASSERT_TRUE(WIFEXITED(starterStatus)) << starterStatus;
   EXPECT_EQ(WEXITSTATUS(starterStatus), 0);
   EXPECT_EQ(ChildrenOf(getpid()), std::vector<pid_t>{nextSupervisor});

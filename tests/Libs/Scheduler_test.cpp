@@ -305,3 +305,49 @@ TEST_F(SchedulerTest, CallbacksMayAddJobsAndRemoveJobs)
   EXPECT_EQ(s_Fired[1].key, &s_C);
   EXPECT_EQ(Jobs(), 2u);
 }
+
+TEST_F(SchedulerTest, EachJobKeepsToItsOwnClock)
+{
+  const uint8_t wall = SCHEDULER_FLAG_WALLCLOCK;
+  const uint8_t repeat = SCHEDULER_FLAG_REPEAT;
+  const uint8_t aligned = SCHEDULER_FLAG_ALIGNED;
+  struct
+  {
+    uint8_t flags;
+    uint64_t interval;
+  } cases[] = {
+    {0, 1000}, {wall, 1000}, {repeat, 1500}, {wall | repeat, kMinute},
+    {repeat | aligned, 1000}, {wall | repeat | aligned, kHour},
+  };
+  for (const auto& c : cases)
+  {
+    s_Fired.clear();
+    bool onWall = (c.flags & wall) != 0;
+    uint64_t own = onWall ? m_Clock.WallMS() : m_Clock.MonotonicMS();
+    SchedulerJob* job = Scheduler_New(&s_A, Record, c.interval, c.flags);
+    ASSERT_NE(job, nullptr);
+    uint64_t due = (c.flags & aligned) ? Scheduler_Align(own, c.interval) : own + c.interval;
+    EXPECT_EQ(job->nextDueMS, due) << (int)c.flags;
+
+    // The other clock racing a day ahead does not make the job due.
+    if (onWall)
+      m_Clock.SetMonotonicMS(m_Clock.MonotonicMS() + 24 * kHour);
+    else
+      m_Clock.SetWallMS(m_Clock.WallMS() + 24 * kHour);
+    Visit();
+    EXPECT_TRUE(s_Fired.empty()) << (int)c.flags;
+
+    if (onWall)
+      m_Clock.SetWallMS(due);
+    else
+      m_Clock.SetMonotonicMS(due);
+    Visit();
+    ASSERT_EQ(s_Fired.size(), 1u) << (int)c.flags;
+    uint64_t next = !(c.flags & repeat) ? 0 : (c.flags & aligned) ? Scheduler_Align(due, c.interval) : due + c.interval;
+    EXPECT_EQ(s_Fired[0].nextDue, next) << (int)c.flags;
+    EXPECT_EQ(s_Fired[0].monotonic, m_Clock.MonotonicMS());
+    EXPECT_EQ(s_Fired[0].wall, m_Clock.WallMS());
+    EXPECT_EQ(Jobs(), (c.flags & repeat) ? 1u : 0u) << (int)c.flags;
+    Scheduler_Remove(&s_A);
+  }
+}

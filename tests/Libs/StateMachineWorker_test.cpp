@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -506,9 +507,13 @@ TEST_F(StateMachineWorkerTest, StatisticsWindowsRollOverAfterSixtyAndElevenScree
       EXPECT_EQ(ta->samples, (uint32_t)i + 1);
     }
     if (i == 10)
+    {
       EXPECT_EQ(g_StateMachineWorker.averageVisits, 2u) << "11 screens of 2 visits a second";
+    }
     if (i < 10)
+    {
       EXPECT_EQ(g_StateMachineWorker.averageVisits, 0u);
+    }
   }
   EXPECT_NEAR(ta->average, sum / 60.0f, 0.001);
   EXPECT_FLOAT_EQ(ta->maximum, largest);

@@ -281,6 +281,49 @@ TEST_F(VoroCoreTest, AnUnreadableFileIsKeptAsideAndWhatStillReadsIsCarriedOver)
   }
 }
 
+TEST_F(VoroCoreTest, TheNetworkInForceAfterARepairIsTheOneTheFileHolds)
+{
+  struct Case
+  {
+    const char* name;
+    std::string file;
+    std::string wantNetwork; // in the file and in force; empty: a member that does not parse, none in force
+  } cases[] = {
+    {"carried and valid", std::string("{\"network\": \"") + kNetwork + "\", \"users\": [", kNetwork},
+    {"carried, does not parse", "{\"network\": 7, \"users\": [", ""},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    WriteFileText("config.json", c.file);
+    ASSERT_EQ(VoroCore_Init(kMac, nullptr), 0);
+    if (c.wantNetwork.empty())
+    {
+      EXPECT_EQ(FileMember("network"), "7");
+      EXPECT_EQ(g_VoroCore.network.type, ComValue_Type_NONE);
+    }
+    else
+    {
+      EXPECT_EQ(FileMember("network"), "\"" + c.wantNetwork + "\"");
+      EXPECT_STREQ(ComValue_ToString(&g_VoroCore.network), c.wantNetwork.c_str());
+    }
+    VoroCore_Dispose();
+    unlink(PathOf("config.json").c_str());
+    unlink(PathOf("config.json.bad").c_str());
+  }
+}
+
+TEST_F(VoroCoreTest, InitRoutesTheJSONLibraryThroughTheAllocator)
+{
+  json_set_alloc_funcs(malloc, free);
+  ASSERT_EQ(VoroCore_Init(kMac, nullptr), 0);
+  json_malloc_t allocate = nullptr;
+  json_free_t release = nullptr;
+  json_get_alloc_funcs(&allocate, &release);
+  EXPECT_EQ(allocate, Jansson_config_malloc);
+  EXPECT_EQ(release, Jansson_config_free);
+}
+
 TEST_F(VoroCoreTest, WriteConfigHoldsTheNewConfigurationOnlyOnceItIsOnDisk)
 {
   ASSERT_EQ(VoroCore_Init(kMac, nullptr), 0);

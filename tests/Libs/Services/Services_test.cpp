@@ -232,9 +232,13 @@ TEST_F(ServicesTest, DamagedServiceFilesAreRepairedAndUnreadableOnesKeptAside)
     EXPECT_EQ(ReadFileText(ConfigPath(kIdA)), c.want);
     EXPECT_EQ(Exists(ConfigPath(kIdA) + ".bad"), c.keptAside);
     if (c.keptAside)
+    {
       EXPECT_EQ(ReadFileText(ConfigPath(kIdA) + ".bad"), c.text);
+    }
     if (c.errorLine != nullptr)
+    {
       EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, c.errorLine));
+    }
     // A malformed "app" is never handed to a module as its settings.
     json_t* app = Service_GetConfig(service);
     EXPECT_TRUE(app == nullptr || json_is_object(app));
@@ -362,6 +366,7 @@ TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
   json_t* reply = nullptr;
   EXPECT_EQ(Services_HandleRequest("enable", request, 1, &reply), -3);
   EXPECT_EQ(reply, nullptr);
+  EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_SaveConfig(") + kIdA + "): Failed to save config.json > Errorcode = "));
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_Enable(") + kIdA + "): Failed to save config.json"));
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("{Services} Failed to enable service ") + kIdA + "! Errorcode: -2"));
   EXPECT_FALSE(service->enabled);
@@ -369,7 +374,9 @@ TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
   EXPECT_EQ(ReadFileText(ConfigPath(kIdA)), before);
 
   json_t* update = json_pack("{s:i}", "level", 3);
+  CoreLoggedLines().clear();
   EXPECT_EQ(Service_HandleRequest(service, nullptr, "write_config", update, 1, &reply, 0), -1);
+  EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_SaveConfig(") + kIdA + "): Failed to save config.json > Errorcode = "));
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, "Failed to save service config! Errorcode:"));
   EXPECT_EQ(Service_HandleRequest(service, nullptr, "read_config", nullptr, 1, &reply, 0), 0);
   EXPECT_EQ(Dump(reply), "{}"); // the old settings stay in force
@@ -501,6 +508,25 @@ TEST_F(ServicesTest, DynamicServicesAreRegisteredFromTheirFoldersAtStart)
   Service* found = nullptr;
   ASSERT_EQ(Services_Get(kDynamic, &found), 0);
   EXPECT_EQ(found, real);
+}
+
+TEST_F(ServicesTest, ALongNameIsCutWholeCharactersOnlySoTheServiceStaysListed)
+{
+  // 63 bytes, then a two-byte character that the 64-byte limit would split.
+  std::string name = std::string(63, 'n') + "\xc3\xa4rm";
+  WriteService(kDynamic, "{\"version\": 1, \"enabled\": true, \"dynamic\": true, \"app\": {\"name\": \"" + name + "\"}}");
+  StartRegistry();
+  ASSERT_EQ(g_Services->list.count, 1);
+  Service* service = (Service*)LinkedList_Get(&g_Services->list, 0);
+  EXPECT_EQ(std::string(service->name), std::string(63, 'n'));
+  json_t* reply = nullptr;
+  ASSERT_EQ(Services_HandleRequest("list", nullptr, 0, &reply), 0);
+  EXPECT_EQ(json_array_size(reply), 1u);
+  json_decref(reply);
+
+  // A name that fits is kept whole, multi-byte characters and all.
+  ASSERT_EQ(Services_Register(kIdA, "V\xc3\xa4rmepump", "1", 0, &service), 0);
+  EXPECT_STREQ(service->name, "V\xc3\xa4rmepump");
 }
 
 const char* const kModuleIds[] = {
