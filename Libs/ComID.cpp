@@ -1,6 +1,7 @@
 #include "Libs/ComID.h"
 
 #include "Libs/ComValue.h"
+#include "Libs/hex.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/memory.h"
 #include "Libs/uuid.h"
@@ -67,17 +68,6 @@ int32_t ComID_Unpack(const uint8_t bytes[ComID_PackedSize], ComID* id)
   return 1;
 }
 
-static int _ComID_HexNibble(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 int32_t ComID_Parse(const char* text, ComID* id)
 {
   if (text == nullptr || id == nullptr || strnlen(text, 37) != 36)
@@ -93,8 +83,8 @@ int32_t ComID_Parse(const char* text, ComID* id)
         return 0;
       position++;
     }
-    int high = _ComID_HexNibble(text[position]);
-    int low = _ComID_HexNibble(text[position + 1]);
+    int high = hex_DigitValue(text[position]);
+    int low = hex_DigitValue(text[position + 1]);
     if (high < 0 || low < 0)
       return 0;
     bytes[i] = (uint8_t)(high << 4 | low);

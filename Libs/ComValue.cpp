@@ -958,17 +958,6 @@ static int32_t _ComValue_ParseInteger(ComValue* value, const char* text, size_t 
   return 0;
 }
 
-static int _ComValue_HexNibble(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 // Parses the value text (length characters at text, followed in the caller's string by its ")").
 static int32_t _ComValue_ParseValue(ComValue* value, const char* text, size_t length)
 {
@@ -1035,8 +1024,8 @@ static int32_t _ComValue_ParseValue(ComValue* value, const char* text, size_t le
       return -29;
     for (size_t i = 0; i < length / 2; i++)
     {
-      int high = _ComValue_HexNibble(text[2 * i]);
-      int low = _ComValue_HexNibble(text[2 * i + 1]);
+      int high = hex_DigitValue(text[2 * i]);
+      int low = hex_DigitValue(text[2 * i + 1]);
       if (high < 0 || low < 0)
         return -29;
       value->value.bytes[i] = (uint8_t)(high << 4 | low);

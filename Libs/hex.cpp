@@ -10,7 +10,7 @@ char g_StringBuffer[4096];
 // The dumps keep their text here rather than on the stack of whoever dumps.
 static char s_hex_DumpBuffer[4096];
 
-static int _hex_Value(char c)
+int hex_DigitValue(char c)
 {
   if (c >= '0' && c <= '9')
     return c - '0';
@@ -53,8 +53,8 @@ static int32_t _hex_Parse(const char* text, int32_t limit, int32_t length, uint8
       i++;
       continue;
     }
-    int high = _hex_Value(text[i]);
-    int low = _hex_Value(text[i + 1]);
+    int high = hex_DigitValue(text[i]);
+    int low = hex_DigitValue(text[i + 1]);
     if (high < 0 || low < 0)
       return -1;
     out[written++] = (uint8_t)(high << 4 | low);

@@ -9,6 +9,8 @@
 extern char g_StringBuffer[4096];
 
 // Lower-case hex in g_StringBuffer; null when count is 2048 or more.
+// The value 0 to 15 of one hex digit (either case); -1 for any other character.
+int hex_DigitValue(char c);
 char* hex_toString(const void* bytes, size_t count);
 // Two-digit pairs, ":" skipped, until the terminator, length (rounded down to even; below 2 means
 // no limit) or capacity is reached: the bytes written, -1 at a pair that is not hex.

@@ -2,22 +2,13 @@
 
 #include "Libs/md5.h"
 
+#include "Libs/hex.h"
+
 #include <cstring>
 
 #include <uuid/uuid.h>
 
 static const char s_uuid_Digits[] = "0123456789abcdef";
-
-static int _uuid_HexValue(char c)
-{
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 static int _uuid_IsDashPosition(size_t i)
 {
@@ -76,8 +67,8 @@ int32_t uuid_Parse_(uuid* value, const char* text, size_t length)
       i++;
       continue;
     }
-    int high = _uuid_HexValue(text[i]);
-    int low = _uuid_HexValue(text[i + 1]);
+    int high = hex_DigitValue(text[i]);
+    int low = hex_DigitValue(text[i + 1]);
     if (high < 0 || low < 0)
       return -3;
     value->data[read++] = (uint8_t)(high << 4 | low);
@@ -93,7 +84,7 @@ int32_t uuid_Validate(const char* text)
     return 0;
   for (size_t i = 0; i < 36; i++)
   {
-    if (_uuid_IsDashPosition(i) ? text[i] != '-' : _uuid_HexValue(text[i]) < 0)
+    if (_uuid_IsDashPosition(i) ? text[i] != '-' : hex_DigitValue(text[i]) < 0)
       return 0;
   }
   return 1;

@@ -1,5 +1,6 @@
 // The real program as a child process: foreground start and the q key, closed standard input,
 // and daemon mode with its supervisor, its signals and the re-execution with the same arguments.
+#include "Libs/DefaultRoute.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -104,11 +105,30 @@ std::vector<std::string> CmdlineOf(pid_t pid)
 class ControllerProcessTest : public TempDirTest
 {
 protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    // The controller refuses to start without an interface that carries the default route.
+    char name[16];
+    if (get_default_route_interface(name) != 0)
+      GTEST_SKIP() << "this machine has no default route";
+  }
+
   void TearDown() override
   {
-    for (const char* name : {"VoroCoreHealth", "VoroCore", "VoroController"})
-      for (pid_t pid : ProcessesIn(m_Dir, name))
-        kill(pid, SIGKILL);
+    // A supervisor may fork one more worker between two kill rounds: repeat until none is left.
+    WaitFor(
+      [&] {
+        size_t left = 0;
+        for (const char* name : {"VoroCoreHealth", "VoroCore", "VoroController"})
+          for (pid_t pid : ProcessesIn(m_Dir, name))
+          {
+            kill(pid, SIGKILL);
+            left++;
+          }
+        return left == 0;
+      },
+      20000);
     if (m_Child > 0)
     {
       kill(m_Child, SIGKILL);
