@@ -13,6 +13,7 @@ voro_require_pkg(JSONPARSER json-parser)
 voro_require_pkg(TOMCRYPT libtomcrypt)
 voro_require_pkg(TOMMATH libtommath)
 voro_require_pkg(UUID uuid)
+voro_require_pkg(ZLIB zlib)
 
 # arc4random_buf: from the C library where it has it (glibc 2.36 and later, musl), else from libbsd.
 check_symbol_exists(arc4random_buf "stdlib.h" VORO_LIBC_HAS_ARC4RANDOM)
