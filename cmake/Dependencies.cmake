@@ -22,3 +22,20 @@ if(NOT VORO_LIBC_HAS_ARC4RANDOM)
   list(APPEND VORO_DEPENDENCY_TARGETS PkgConfig::BSD)
   add_compile_definitions(VORO_ARC4RANDOM_FROM_LIBBSD=1)
 endif()
+
+# mbedTLS (the TLS client): Debian's libmbedtls-dev ships no pkg-config files, the cross sysroot's
+# static build does (and names -lpthread there); without them the three libraries are found directly.
+pkg_check_modules(MBEDTLS QUIET IMPORTED_TARGET mbedtls)
+if(MBEDTLS_FOUND)
+  list(APPEND VORO_DEPENDENCY_TARGETS PkgConfig::MBEDTLS)
+else()
+  find_path(VORO_MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+  find_library(VORO_MBEDTLS_LIBRARY mbedtls REQUIRED)
+  find_library(VORO_MBEDX509_LIBRARY mbedx509 REQUIRED)
+  find_library(VORO_MBEDCRYPTO_LIBRARY mbedcrypto REQUIRED)
+  add_library(Voro::mbedtls INTERFACE IMPORTED)
+  target_include_directories(Voro::mbedtls INTERFACE ${VORO_MBEDTLS_INCLUDE_DIR})
+  target_link_libraries(Voro::mbedtls INTERFACE
+    ${VORO_MBEDTLS_LIBRARY} ${VORO_MBEDX509_LIBRARY} ${VORO_MBEDCRYPTO_LIBRARY})
+  list(APPEND VORO_DEPENDENCY_TARGETS Voro::mbedtls)
+endif()
