@@ -17,7 +17,7 @@ struct Bridge
 {
   ComValue name;
   LinkedList interfaces; // of BridgeInterface, not owned by the list
-  BridgeInterface_FuncOut m_FuncOut; // nothing fills it
+  wCom_FuncOut m_FuncOut; // nothing fills it
   BridgeInterface* busInterface; // "BUS", owned
   wComTransport* transport; // owned
 };

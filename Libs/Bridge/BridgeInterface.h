@@ -7,30 +7,12 @@
 #include "Libs/ComValue.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
+#include "Libs/wCom/wComLayer.h"
 #include "Libs/wQueue.h"
 
 #include <cstdint>
 
 struct Bridge;
-
-// The layer above: next fills the offered message and answers 1 when it had one; received takes a
-// message coming up.
-typedef int32_t (*BridgeInterface_NextFn)(void* context, ComMessage* message, uint64_t now);
-typedef int32_t (*BridgeInterface_ReceivedFn)(void* context, ComMessage* message, uint64_t now);
-struct BridgeInterface_FuncOut
-{
-  void* context;
-  BridgeInterface_NextFn next;
-  BridgeInterface_ReceivedFn received;
-};
-
-// The layer below: the largest body it carries for the message.
-typedef int32_t (*BridgeInterface_GetMaxSizeFn)(void* context, ComMessage* message);
-struct BridgeInterface_FuncDown
-{
-  void* context;
-  BridgeInterface_GetMaxSizeFn getMaxSize;
-};
 
 constexpr int32_t BridgeInterface_QueueLimit = 512;
 // What an interface with nothing wired below can carry.
@@ -56,8 +38,8 @@ struct BridgeInterface
   int32_t queueLimit;
   uint8_t enabled;
   int32_t debug; // 1: a line per received, queued, dequeued message; 3: also per pull from below
-  BridgeInterface_FuncOut m_FuncOut;
-  BridgeInterface_FuncDown m_FuncDown;
+  wCom_FuncOut m_FuncOut;
+  wCom_FuncIn m_FuncDown;
   Queue queue; // owned ComMessage copies, oldest first
   ComMessage workMessage; // what the interface pulls from the layer above into
   LinkedList routes; // of BridgeInterface_Route, owned

@@ -1,6 +1,6 @@
-// TCPResolve: the one place where the TCP and TLS clients turn a host into an IPv4 address. Every
-// connect attempt asks g_TCPResolve_Func, which never waits: until the controller's own DNS client is
-// wired in here it accepts "localhost" and dotted IPv4 addresses only. Tests swap it.
+// TCPResolve: the one place where the TCP, TLS and UDP clients turn a host into an IPv4 address. Every
+// connect attempt asks g_TCPResolve_Func, which never waits: until Voro_DNSClient_InstallResolver points it
+// at the controller's own DNS client it accepts "localhost" and dotted IPv4 addresses only. Tests swap it.
 #pragma once
 
 #include <cstdint>

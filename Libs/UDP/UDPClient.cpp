@@ -1,5 +1,6 @@
 #include "Libs/UDP/UDPClient.h"
 
+#include "Libs/TCP/TCPResolve.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -13,7 +14,7 @@
 
 static const char s_Tag[] = "UDPClient";
 
-UDPClient_ResolveFn g_UDPClient_Resolve = UDPClient_ResolveNumeric;
+UDPClient_ResolveFn& g_UDPClient_Resolve = g_TCPResolve_Func;
 
 int32_t UDPClient_ResolveNumeric(const char* host, uint32_t* address)
 {

@@ -17,10 +17,10 @@ struct UDPClient
 
 // Host names go through the controller's resolver; results as Voro_DNSClient_Resolve: 2 address known, 1
 // query under way (ask again), 3 stale address while a new query runs, anything else failure. The address is
-// IPv4 in host order. Until the resolver is wired in, the default accepts only "localhost" and dotted
-// addresses.
+// IPv4 in host order. It is the TCP and TLS clients' seam g_TCPResolve_Func under a second name, so the
+// one resolver serves every client; its default accepts only "localhost" and dotted addresses.
 typedef int32_t (*UDPClient_ResolveFn)(const char* host, uint32_t* address);
-extern UDPClient_ResolveFn g_UDPClient_Resolve;
+extern UDPClient_ResolveFn& g_UDPClient_Resolve;
 int32_t UDPClient_ResolveNumeric(const char* host, uint32_t* address);
 
 // Construction. Host may be null (empty host). -1 when the host text cannot be set.

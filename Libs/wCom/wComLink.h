@@ -1,11 +1,12 @@
 // wComLink: carries wCom frames over a byte carrier (a serial port, a TCP stream, a pipe). It keeps
 // the carrier up, cuts the incoming bytes into checked frames and hands data frames up as messages,
 // frames what the layer above offers, and sends heartbeats (or an RTS/DTR handshake for half-duplex
-// lines) so both ends notice a dead carrier. The frame format and the layer records live here too:
-// every wCom layer (network, bus interface, transport, device) is stacked through the same records.
+// lines) so both ends notice a dead carrier. It talks to its neighbours through the records of
+// wComLayer.h, like every other stacked wCom layer.
 #pragma once
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/wCom/wComLayer.h"
 
 #include <cstdint>
 
@@ -38,29 +39,6 @@ enum wComLink_ReaderState : int32_t
   wComLink_Reader_BodyCRC = 4,
   wComLink_Reader_Error = 5,
   wComLink_Reader_Complete = 6,
-};
-
-/* Layer records shared by every stacked wCom layer. */
-// 1 when a message was written into the offered one; anything else when there is none.
-typedef int32_t (*wCom_NextFn)(void* context, ComMessage* message, uint64_t now);
-// A message that came up; valid only during the call.
-typedef int32_t (*wCom_ReceivedFn)(void* context, ComMessage* message, uint64_t now);
-// The largest body the layer below can carry for the message.
-typedef int32_t (*wCom_GetMaxSizeFn)(void* context, ComMessage* message);
-
-// Filled by the layer above.
-struct wCom_FuncOut
-{
-  void* context;
-  wCom_NextFn next;
-  wCom_ReceivedFn received;
-};
-
-// Points at the layer below.
-struct wCom_FuncIn
-{
-  void* context;
-  wCom_GetMaxSizeFn getMaxSize;
 };
 
 /* Byte carrier. */

@@ -3,12 +3,13 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/wComDevice.h"
 
 #include <string>
 
 static const char s_Tag[] = "wComTransport";
 
-const wComTransport_DeviceOps* g_wComTransport_DeviceOps = nullptr;
+const wComTransport_DeviceOps* g_wComTransport_DeviceOps = &g_wComDevice_TransportOps;
 
 /* ------------------------------------------------------------ helpers */
 
@@ -436,7 +437,7 @@ int32_t wComTransport_NextMessage(wComTransport* transport, ComMessage* message,
     {
       if (transport->m_FuncOut.next != nullptr)
       {
-        wComTransport_FuncOut above = transport->m_FuncOut;
+        wCom_FuncOut above = transport->m_FuncOut;
         result = _wComTransport_Offer(message, [&](ComMessage* offer) { return above.next(above.context, offer, now); });
       }
       if (result == 0)

@@ -7,6 +7,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
+#include "Libs/wCom/wComLayer.h"
 
 #include <cstdint>
 
@@ -21,21 +22,6 @@ constexpr int32_t wComTransport_DefaultMaxSize = 500;
 constexpr int32_t wComTransport_OfferSize = 500;
 constexpr uint64_t wComTransport_MinTimeout = 100;
 constexpr uint64_t wComTransport_ConfirmTimeout = 1000;
-
-// The layer above: next returns 1 when it filled the offered message; received takes one that came up.
-struct wComTransport_FuncOut
-{
-  void* context;
-  int32_t (*next)(void* context, ComMessage* message, uint64_t now);
-  int32_t (*received)(void* context, ComMessage* message, uint64_t now);
-};
-
-// The layer below: the largest body it can carry for the message.
-struct wComTransport_FuncIn
-{
-  void* context;
-  int32_t (*getMaxSize)(void* context, ComMessage* message);
-};
 
 // What the transport needs of the devices that live on it. The device module provides one table;
 // tests wire stand-ins.
@@ -63,8 +49,8 @@ extern const wComTransport_DeviceOps* g_wComTransport_DeviceOps;
 
 struct wComTransport
 {
-  wComTransport_FuncOut m_FuncOut;
-  wComTransport_FuncIn m_FuncIn;
+  wCom_FuncOut m_FuncOut; // the layer above
+  wCom_FuncIn m_FuncIn;   // the layer below
   LinkedList queue; // owned ComMessage records, oldest first
   int32_t queueLimit;
   uint16_t nextID;
