@@ -234,6 +234,11 @@ static int32_t _File_SyncFolderOf(const char* full)
 
 int32_t File_WriteAllAtomic(const char* path, const void* bytes, uint32_t count)
 {
+  return File_WriteAllAtomicMode(path, bytes, count, 0666);
+}
+
+int32_t File_WriteAllAtomicMode(const char* path, const void* bytes, uint32_t count, uint32_t mode)
+{
   char full[FOLDER_FULLPATH_SIZE];
   char temporary[FOLDER_FULLPATH_SIZE];
   if (_File_FullPath(path, full) != 0 || (bytes == nullptr && count > 0))
@@ -243,10 +248,16 @@ int32_t File_WriteAllAtomic(const char* path, const void* bytes, uint32_t count)
     VLOG_ERR(s_Tag, "Path too long: \"%.64s...\"", full);
     return -1;
   }
-  FILE* file = fopen(temporary, "wb");
+  // A stale set-aside file is ours to replace; creating afresh (O_EXCL) makes sure the mode asked
+  // for applies, which matters for secret files, and never writes through a planted link.
+  unlink(temporary);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, (mode_t)mode);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
   if (file == nullptr)
   {
     VLOG_ERR(s_Tag, "Failed to create \"%s\": %s", temporary, strerror(errno));
+    if (fd >= 0)
+      close(fd);
     return -1;
   }
   int32_t result = 0;

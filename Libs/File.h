@@ -46,6 +46,9 @@ int32_t File_ReadString(FILE* file, char* buffer, uint32_t count);
 // (also a path too long); -2 a write failed; -3 the sync failed; -4 the rename failed. On failure the
 // old file is untouched and the ".tmp" removed.
 int32_t File_WriteAllAtomic(const char* path, const void* bytes, uint32_t count);
+// The same, the ".tmp" created with the given permission bits (before the umask); an existing ".tmp"
+// keeps its own, so a caller that needs the mode removes any leftover first.
+int32_t File_WriteAllAtomicMode(const char* path, const void* bytes, uint32_t count, uint32_t mode);
 
 // Typed values, big-endian: the byte count, or -1.
 int32_t File_WriteUInt8(FILE* file, uint8_t value);

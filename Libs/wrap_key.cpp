@@ -139,28 +139,6 @@ int32_t wrap_key_generate(const char* idText, uint8_t out[WRAP_KEY_SIZE])
   return 1;
 }
 
-static void _wrap_key_SyncFolderOf(const char* full)
-{
-  char folder[FOLDER_FULLPATH_SIZE];
-  const char* slash = strrchr(full, '/');
-  if (slash == nullptr)
-    strcpy(folder, ".");
-  else if (slash == full)
-    strcpy(folder, "/");
-  else
-  {
-    memcpy(folder, full, (size_t)(slash - full));
-    folder[slash - full] = '\0';
-  }
-  int fd = open(folder, O_RDONLY | O_DIRECTORY);
-  if (fd < 0)
-    return;
-  // The new bytes are already safe; a failed folder sync only risks the old file coming back.
-  if (fsync(fd) != 0)
-    VLOG_WRN(s_Tag, "Folder sync after replacing \"%s\" failed", full);
-  close(fd);
-}
-
 int32_t wrap_key_write_file(const char* path, const void* bytes, uint32_t count)
 {
   if (path == nullptr || (bytes == nullptr && count > 0))
@@ -174,40 +152,5 @@ int32_t wrap_key_write_file(const char* path, const void* bytes, uint32_t count)
   snprintf(temporary, sizeof temporary, "%s.tmp", full);
   // A leftover ".tmp" may carry looser permissions: start from a fresh file that only we can read.
   unlink(temporary);
-  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0)
-  {
-    VLOG_DBG(s_Tag, "open(\"%s\"): %i", temporary, errno);
-    return -1;
-  }
-  int32_t result = 0;
-  const uint8_t* cursor = (const uint8_t*)bytes;
-  uint32_t left = count;
-  while (left > 0)
-  {
-    ssize_t n = write(fd, cursor, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-    {
-      result = -2;
-      break;
-    }
-    cursor += n;
-    left -= (uint32_t)n;
-  }
-  if (result == 0 && fsync(fd) != 0)
-    result = -3;
-  if (close(fd) != 0 && result == 0)
-    result = -2;
-  if (result == 0 && rename(temporary, full) != 0)
-    result = -4;
-  if (result != 0)
-  {
-    VLOG_DBG(s_Tag, "Replacing \"%s\" failed: %i (%i)", full, result, errno);
-    unlink(temporary);
-    return result;
-  }
-  _wrap_key_SyncFolderOf(full);
-  return 0;
+  return File_WriteAllAtomicMode(path, bytes, count, S_IRUSR | S_IWUSR);
 }

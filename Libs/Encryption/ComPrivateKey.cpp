@@ -1,6 +1,7 @@
 #include "Libs/Encryption/ComPrivateKey.h"
 
 #include "Libs/Buffer.h"
+#include "Libs/Encryption/ComKeyRecord.h"
 #include "Libs/Encryption/TQX_AESEncryption.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 
 static const char s_Tag[] = "ComPrivateKey";
-static const char s_Folder[] = "certs";
 static char s_PassphrasePath[64];
 
 // 26 + 26 letters, 10 digits and 27 punctuation characters.
@@ -43,20 +43,9 @@ int32_t ComPrivateKey_Initialize(ComPrivateKey* record, const char* idText)
   if (record == nullptr)
     return -2;
   _ComPrivateKey_Clear(record);
-  int32_t rc = TQX_RSA_InitializeLib();
-  if (rc != 0)
-  {
-    VLOG_DBG(s_Tag, "TQX_RSA_InitializeLib: %i", rc);
-    return -1;
-  }
-  if (idText == nullptr)
-    return 0;
-  if (uuid_Validate(idText) != 1 || uuid_Parse(&record->id, idText) != 0)
-  {
-    VLOG_ERR(s_Tag, "uuid_Parse failed for id: \"%s\"", idText);
-    uuid_Clear(&record->id);
-    return -2;
-  }
+  int32_t rc = ComKeyRecord_Start(s_Tag, &record->id, idText);
+  if (rc != 1)
+    return rc;
   return ComPrivateKey_Load(record) == 0 ? 1 : 0;
 }
 
@@ -116,21 +105,12 @@ int32_t ComPrivateKey_SetMail(ComPrivateKey* record, const char* mail)
 {
   if (record == nullptr)
     return -1;
-  if (mail == nullptr)
-    mail = "";
-  size_t length = strlen(mail);
-  if (length > ComPrivateKey_MailMax)
-    return -1;
-  memcpy(record->mail, mail, length + 1);
-  return 0;
+  return ComKeyRecord_SetMail(record->mail, ComPrivateKey_MailMax, mail);
 }
 
 const char* ComPrivateKey_GetPath(const char* idText)
 {
-  if (idText == nullptr || uuid_Validate(idText) != 1)
-    return nullptr;
-  snprintf(g_ComKeyPathBuffer, sizeof g_ComKeyPathBuffer, "%s/%s.private", s_Folder, idText);
-  return g_ComKeyPathBuffer;
+  return ComKeyRecord_GetPath(idText, ".private");
 }
 
 const char* ComPrivateKey_GetPassphrasePath(const char* idText)
@@ -496,17 +476,9 @@ int32_t ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* output, uint32_t* 
   if (*size < total)
     return -3;
   uint8_t* p = output;
-  *p++ = ComPrivateKey_Version;
-  uint16_t u16 = (uint16_t)body;
-  p += Memory_UInt16ToBuffer(&u16, p);
-  memcpy(p, record->id.data, 16);
-  p += 16;
-  uint8_t mailLength = (uint8_t)strlen(record->mail);
-  *p++ = mailLength;
-  memcpy(p, record->mail, mailLength);
-  p += mailLength;
+  p += ComKeyRecord_WriteHead(p, ComPrivateKey_Version, (uint16_t)body, &record->id, record->mail);
   *p++ = (uint8_t)record->lockType;
-  u16 = (uint16_t)ComKey_Size_Value[record->keySize];
+  uint16_t u16 = (uint16_t)ComKey_Size_Value[record->keySize];
   p += Memory_UInt16ToBuffer(&u16, p);
   p += Memory_UInt16ToBuffer(&record->dataLength, p);
   memcpy(p, record->data, record->dataLength);
@@ -518,8 +490,7 @@ int32_t ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* output, uint32_t* 
     memcpy(p, record->salt, sizeof record->salt);
     p += sizeof record->salt;
   }
-  uint16_t crc = crc16(ComPrivateKey_CrcStart, output + 3, body);
-  p += Memory_UInt16ToBuffer(&crc, p);
+  p += ComKeyRecord_WriteCrc(output, ComPrivateKey_CrcStart, (uint16_t)body, p);
   uint32_t written = (uint32_t)(p - output);
   if (written != total)
   {
@@ -532,24 +503,15 @@ int32_t ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* output, uint32_t* 
 
 static int32_t _ComPrivateKey_Parse(ComPrivateKey* out, const uint8_t* input, uint32_t available, uint32_t* consumed)
 {
-  if (available < 5)
-    return -1;
-  uint8_t version = input[0];
-  if (version != 1 && version != 2)
-  {
+  uint8_t version = 0;
+  uint16_t body = 0;
+  int32_t frame = ComKeyRecord_CheckFrame(input, available, ComPrivateKey_CrcStart, &version, &body);
+  if (frame == -2)
     VLOG_INF(s_Tag, "ComPrivateKey_FromBytes: version read = %u current = %u", (unsigned)version,
              (unsigned)ComPrivateKey_Version);
-    return -2;
-  }
-  uint16_t body = 0;
-  Memory_ParseUInt16(input + 1, &body);
+  if (frame != 0)
+    return frame;
   uint32_t total = (uint32_t)body + 5;
-  if (total > available)
-    return -3;
-  uint16_t stored = 0;
-  Memory_ParseUInt16(input + 3 + body, &stored);
-  if (crc16(ComPrivateKey_CrcStart, input + 3, body) != stored)
-    return -4;
   const uint8_t* p = input + 3;
   const uint8_t* end = p + body;
 #define _NEED(n)                         \
@@ -558,24 +520,10 @@ static int32_t _ComPrivateKey_Parse(ComPrivateKey* out, const uint8_t* input, ui
     if ((size_t)(end - p) < (size_t)(n)) \
       return -3;                         \
   } while (0)
-  _NEED(16);
-  uuid_Set(&out->id, p);
-  p += 16;
-  out->mail[0] = '\0';
-  if (version == 2)
-  {
-    _NEED(1);
-    uint8_t mailLength = *p++;
-    _NEED(mailLength);
-    if (mailLength <= ComPrivateKey_MailMax)
-    {
-      memcpy(out->mail, p, mailLength);
-      out->mail[mailLength] = '\0';
-      if (strlen(out->mail) != mailLength)
-        out->mail[0] = '\0';
-    }
-    p += mailLength;
-  }
+  frame = ComKeyRecord_ParseIdMail(p, end, version, &out->id, out->mail, ComPrivateKey_MailMax);
+  if (frame < 0)
+    return frame;
+  p += frame;
   _NEED(5);
   out->lockType = *p++;
   uint16_t bits = 0;
@@ -655,14 +603,9 @@ int32_t ComPrivateKey_ToBuffer(ComPrivateKey* record, Buffer* buffer, uint32_t* 
   if (buffer == nullptr)
     return -4;
   uint32_t needed = ComPrivateKey_GetBytesSize(record) + 5;
-  uint32_t room = buffer->capacity - buffer->length;
-  if (room < needed)
-  {
-    if (!buffer->growable || !buffer->owned)
-      return -2;
-    if (Buffer_Expand(buffer, needed - room) != 0)
-      return -3;
-  }
+  int32_t reserved = ComKeyRecord_Reserve(buffer, needed);
+  if (reserved != 0)
+    return reserved == -1 ? -2 : -3;
   if (buffer->writePtr == nullptr)
     return -4;
   uint32_t written = buffer->capacity - buffer->length;
@@ -685,22 +628,7 @@ int32_t ComPrivateKey_ToBuffer(ComPrivateKey* record, Buffer* buffer, uint32_t* 
 
 int32_t ComPrivateKey_FromBuffer(ComPrivateKey* record, Buffer* buffer)
 {
-  if (buffer == nullptr)
-    return -1;
-  uint32_t size = buffer->unread;
-  int32_t rc = ComPrivateKey_FromBytes(record, buffer->readPtr, &size);
-  if (rc < 0)
-  {
-    VLOG_DBG(s_Tag, "ComPrivateKey_FromBytes: %i", rc);
-    return -1;
-  }
-  rc = Buffer_ForwardRead(buffer, size);
-  if (rc != 0)
-  {
-    VLOG_DBG(s_Tag, "Buffer_ForwardRead: %i", rc);
-    return -2;
-  }
-  return 0;
+  return ComKeyRecord_FromBuffer(s_Tag, "ComPrivateKey_FromBytes", ComPrivateKey_FromBytes, record, buffer);
 }
 
 /* Files. */
@@ -715,43 +643,23 @@ int32_t ComPrivateKey_LoadFromFile(ComPrivateKey* record, const char* path)
     return -1;
   char own[FOLDER_FULLPATH_SIZE];
   snprintf(own, sizeof own, "%s", path);
-  FILE* file = nullptr;
-  if (File_Open(&file, own, "rb") != 0)
-    return -1;
-  int32_t size = File_GetSize(file);
-  if (size <= 0)
-  {
-    File_Close(file);
+  uint8_t* bytes = nullptr;
+  uint32_t want = 0;
+  int32_t size = 0;
+  int32_t rc = ComKeyRecord_ReadFile(s_Tag, own, ComPrivateKey_FileMax, &bytes, &want, &size);
+  if (rc == -2)
     VLOG_DBG(s_Tag, "File_GetSize: %i", size);
-    return -2;
-  }
-  uint32_t want = size > ComPrivateKey_FileMax ? (uint32_t)ComPrivateKey_FileMax : (uint32_t)size;
-  uint8_t* bytes = (uint8_t*)WAllocator_Alloc(want);
-  if (bytes == nullptr)
-  {
-    File_Close(file);
-    return -3;
-  }
-  int32_t read = File_ReadAll(file, bytes, want);
-  File_Close(file);
+  if (rc != 0)
+    return rc;
   int32_t result = 0;
-  if (read != (int32_t)want)
+  uint32_t consumed = want;
+  rc = ComPrivateKey_FromBytes(record, bytes, &consumed);
+  if (rc < 0)
   {
-    VLOG_DBG(s_Tag, "File_ReadAll: %i", read);
-    result = -4;
+    VLOG_DBG(s_Tag, "ComPrivateKey_FromBytes: %i", rc);
+    result = -5;
   }
-  else
-  {
-    uint32_t consumed = want;
-    int32_t rc = ComPrivateKey_FromBytes(record, bytes, &consumed);
-    if (rc < 0)
-    {
-      VLOG_DBG(s_Tag, "ComPrivateKey_FromBytes: %i", rc);
-      result = -5;
-    }
-  }
-  _ComPrivateKey_Wipe(bytes, want);
-  WAllocator_Free(bytes);
+  ComKeyRecord_FreeBytes(bytes, want);
   return result;
 }
 
@@ -772,12 +680,9 @@ int32_t ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
   bool useDefault = path == nullptr;
   if (useDefault)
     path = ComPrivateKey_GetPath(record->id.text);
-  if (path == nullptr)
-    return -1;
   char own[FOLDER_FULLPATH_SIZE];
-  snprintf(own, sizeof own, "%s", path);
-  if (useDefault)
-    Folder_Create(s_Folder);
+  if (ComKeyRecord_SavePath(path, useDefault, own, sizeof own) != 0)
+    return -1;
   uint8_t bytes[ComPrivateKey_FileMax];
   uint32_t size = sizeof bytes;
   int32_t rc = ComPrivateKey_ToBytes(record, bytes, &size);
@@ -789,12 +694,7 @@ int32_t ComPrivateKey_SaveToFile(ComPrivateKey* record, const char* path)
   VLOG_DBG(s_Tag, "Writing private key to: \"%s\"", own);
   rc = wrap_key_write_file(own, bytes, size);
   _ComPrivateKey_Wipe(bytes, size);
-  if (rc == 0)
-    return 0;
-  VLOG_DBG(s_Tag, "File_WriteAll: %i", rc);
-  if (rc == -1)
-    return -1;
-  return rc == -2 ? -3 : -4;
+  return ComKeyRecord_SaveResult(s_Tag, rc);
 }
 
 int32_t ComPrivateKey_Save(ComPrivateKey* record)
@@ -815,30 +715,19 @@ int32_t ComPrivateKey_GetHash(ComPrivateKey* record, uint8_t out[16])
     VLOG_DBG(s_Tag, "ComPrivateKey_ToBytes: %i", rc);
     return -1;
   }
-  MD5_Context context;
-  MD5_Init(&context);
-  MD5_Update(&context, bytes, size);
-  MD5_Final(out, &context);
+  ComKeyRecord_Md5(bytes, size, out);
   _ComPrivateKey_Wipe(bytes, size);
   return 0;
 }
 
 int32_t ComPrivateKey_GetHashFromFile(const char* idText, uint8_t out[16])
 {
-  const char* path = ComPrivateKey_GetPath(idText);
-  if (path == nullptr)
-    return -6;
-  char own[FOLDER_FULLPATH_SIZE];
-  snprintf(own, sizeof own, "%s", path);
-  return File_Hash(nullptr, own, out);
+  return ComKeyRecord_HashFile(ComPrivateKey_GetPath(idText), out);
 }
 
 int32_t ComPrivateKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16])
 {
-  uint8_t digest[16];
-  if (md5 == nullptr || ComPrivateKey_GetHashFromFile(idText, digest) != 0)
-    return -1;
-  return memcmp(digest, md5, 16) == 0 ? 0 : -1;
+  return ComKeyRecord_ValidateHash(ComPrivateKey_GetHashFromFile, idText, md5);
 }
 
 void ComPrivateKey_Printf(const char* title, ComPrivateKey* record)

@@ -1,6 +1,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 
 #include "Libs/Buffer.h"
+#include "Libs/Encryption/ComKeyRecord.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/VLog/VLog.h"
@@ -15,7 +16,6 @@
 #include <ctime>
 
 static const char s_Tag[] = "ComPublicKey";
-static const char s_Folder[] = "certs";
 
 char g_ComKeyPathBuffer[128];
 
@@ -46,20 +46,9 @@ int32_t ComPublicKey_Initialize(ComPublicKey* record, const char* idText)
   if (record == nullptr)
     return -2;
   _ComPublicKey_Clear(record);
-  int32_t rc = TQX_RSA_InitializeLib();
-  if (rc != 0)
-  {
-    VLOG_DBG(s_Tag, "TQX_RSA_InitializeLib: %i", rc);
-    return -1;
-  }
-  if (idText == nullptr)
-    return 0;
-  if (uuid_Parse(&record->id, idText) != 0 || uuid_Validate(idText) != 1)
-  {
-    VLOG_ERR(s_Tag, "uuid_Parse failed for id: \"%s\"", idText);
-    uuid_Clear(&record->id);
-    return -2;
-  }
+  int32_t rc = ComKeyRecord_Start(s_Tag, &record->id, idText);
+  if (rc != 1)
+    return rc;
   return ComPublicKey_Load(record) == 0 ? 1 : 0;
 }
 
@@ -116,21 +105,12 @@ int32_t ComPublicKey_SetMail(ComPublicKey* record, const char* mail)
 {
   if (record == nullptr)
     return -1;
-  if (mail == nullptr)
-    mail = "";
-  size_t length = strlen(mail);
-  if (length > ComPublicKey_MailMax)
-    return -1;
-  memcpy(record->mail, mail, length + 1);
-  return 0;
+  return ComKeyRecord_SetMail(record->mail, ComPublicKey_MailMax, mail);
 }
 
 const char* ComPublicKey_GetPath(const char* idText)
 {
-  if (idText == nullptr || uuid_Validate(idText) != 1)
-    return nullptr;
-  snprintf(g_ComKeyPathBuffer, sizeof g_ComKeyPathBuffer, "%s/%s.public", s_Folder, idText);
-  return g_ComKeyPathBuffer;
+  return ComKeyRecord_GetPath(idText, ".public");
 }
 
 static uint32_t _ComPublicKey_BodySize(const ComPublicKey* record, uint32_t derLength)
@@ -176,17 +156,9 @@ int32_t ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* output, uint32_t* si
   if (*size < total)
     return -3;
   uint8_t* p = output;
-  *p++ = ComPublicKey_Version;
-  uint16_t u16 = (uint16_t)body;
-  p += Memory_UInt16ToBuffer(&u16, p);
-  memcpy(p, record->id.data, 16);
-  p += 16;
-  uint8_t mailLength = (uint8_t)strlen(record->mail);
-  *p++ = mailLength;
-  memcpy(p, record->mail, mailLength);
-  p += mailLength;
+  p += ComKeyRecord_WriteHead(p, ComPublicKey_Version, (uint16_t)body, &record->id, record->mail);
   p += Memory_UInt64ToBuffer(&record->expires, p);
-  u16 = (uint16_t)ComKey_Size_Value[record->keySize];
+  uint16_t u16 = (uint16_t)ComKey_Size_Value[record->keySize];
   p += Memory_UInt16ToBuffer(&u16, p);
   u16 = (uint16_t)derLength;
   p += Memory_UInt16ToBuffer(&u16, p);
@@ -202,8 +174,7 @@ int32_t ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* output, uint32_t* si
     memcpy(p, record->signature, s);
     p += s;
   }
-  uint16_t crc = crc16(ComPublicKey_CrcStart, output + 3, body);
-  p += Memory_UInt16ToBuffer(&crc, p);
+  p += ComKeyRecord_WriteCrc(output, ComPublicKey_CrcStart, (uint16_t)body, p);
   uint32_t written = (uint32_t)(p - output);
   if (written != total)
   {
@@ -234,20 +205,12 @@ static int32_t _ComPublicKey_SignedData(ComPublicKey* record, uint8_t* out, uint
 // Fills a cleared record; the caller commits it only on success so a bad record changes nothing.
 static int32_t _ComPublicKey_Parse(ComPublicKey* out, const uint8_t* input, uint32_t available, uint32_t* consumed)
 {
-  if (available < 5)
-    return -1;
-  uint8_t version = input[0];
-  if (version != 1 && version != 2)
-    return -2;
+  uint8_t version = 0;
   uint16_t body = 0;
-  Memory_ParseUInt16(input + 1, &body);
+  int32_t frame = ComKeyRecord_CheckFrame(input, available, ComPublicKey_CrcStart, &version, &body);
+  if (frame != 0)
+    return frame;
   uint32_t total = (uint32_t)body + 5;
-  if (total > available)
-    return -3;
-  uint16_t stored = 0;
-  Memory_ParseUInt16(input + 3 + body, &stored);
-  if (crc16(ComPublicKey_CrcStart, input + 3, body) != stored)
-    return -4;
   const uint8_t* p = input + 3;
   const uint8_t* end = p + body;
   // Every field must lie inside the checksummed body.
@@ -257,25 +220,10 @@ static int32_t _ComPublicKey_Parse(ComPublicKey* out, const uint8_t* input, uint
     if ((size_t)(end - p) < (size_t)(n)) \
       return -3;                     \
   } while (0)
-  _NEED(16);
-  uuid_Set(&out->id, p);
-  p += 16;
-  out->mail[0] = '\0';
-  if (version == 2)
-  {
-    _NEED(1);
-    uint8_t mailLength = *p++;
-    _NEED(mailLength);
-    if (mailLength <= ComPublicKey_MailMax)
-    {
-      memcpy(out->mail, p, mailLength);
-      out->mail[mailLength] = '\0';
-      // A mail is text: an embedded NUL would make it a different, shorter mail.
-      if (strlen(out->mail) != mailLength)
-        out->mail[0] = '\0';
-    }
-    p += mailLength;
-  }
+  frame = ComKeyRecord_ParseIdMail(p, end, version, &out->id, out->mail, ComPublicKey_MailMax);
+  if (frame < 0)
+    return frame;
+  p += frame;
   _NEED(12);
   p += Memory_ParseUInt64(p, &out->expires);
   uint16_t bits = 0;
@@ -371,15 +319,10 @@ int32_t ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, uint32_t* si
     return -2;
   // The stored DER length may be stale until the first serialisation; allow for the largest form.
   uint32_t needed = body + 5 + (record->derLength == 0 ? _DerMax : 0);
+  int32_t reserved = ComKeyRecord_Reserve(buffer, needed);
+  if (reserved != 0)
+    return reserved == -1 ? -3 : -4;
   uint32_t room = buffer->capacity - buffer->length;
-  if (room < needed)
-  {
-    if (!buffer->growable || !buffer->owned)
-      return -3;
-    if (Buffer_Expand(buffer, needed - room) != 0)
-      return -4;
-  }
-  room = buffer->capacity - buffer->length;
   uint32_t written = room;
   int32_t rc = ComPublicKey_ToBytes(record, buffer->writePtr, &written);
   if (rc < 0)
@@ -400,22 +343,7 @@ int32_t ComPublicKey_ToBuffer(ComPublicKey* record, Buffer* buffer, uint32_t* si
 
 int32_t ComPublicKey_FromBuffer(ComPublicKey* record, Buffer* buffer)
 {
-  if (buffer == nullptr)
-    return -1;
-  uint32_t size = buffer->unread;
-  int32_t rc = ComPublicKey_FromBytes(record, buffer->readPtr, &size);
-  if (rc < 0)
-  {
-    VLOG_DBG(s_Tag, "ComPublicKey_FromBytes: %i", rc);
-    return -1;
-  }
-  rc = Buffer_ForwardRead(buffer, size);
-  if (rc != 0)
-  {
-    VLOG_DBG(s_Tag, "Buffer_ForwardRead: %i", rc);
-    return -2;
-  }
-  return 0;
+  return ComKeyRecord_FromBuffer(s_Tag, "ComPublicKey_FromBytes", ComPublicKey_FromBytes, record, buffer);
 }
 
 int32_t ComPublicKey_Copy(ComPublicKey* destination, ComPublicKey* source)
@@ -457,41 +385,26 @@ int32_t ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
     return -1;
   char own[FOLDER_FULLPATH_SIZE];
   snprintf(own, sizeof own, "%s", path);
-  FILE* file = nullptr;
-  if (File_Open(&file, own, "rb") != 0)
-    return -1;
-  int32_t size = File_GetSize(file);
-  if (size == 0)
+  uint8_t* bytes = nullptr;
+  uint32_t want = 0;
+  int32_t size = 0;
+  int32_t rc = ComKeyRecord_ReadFile(s_Tag, own, ComPublicKey_FileMax, &bytes, &want, &size);
+  if (rc == -2 && size == 0)
   {
-    File_Close(file);
     VLOG_DBG(s_Tag, "File size is %i, deleting file!", size);
     _ComPublicKey_RemoveFile(own);
     return -2;
   }
-  if (size < 0)
+  if (rc == -2)
   {
-    File_Close(file);
     VLOG_DBG(s_Tag, "File_ReadAll: %i", size);
     return -4;
   }
-  uint32_t want = size > ComPublicKey_FileMax ? (uint32_t)ComPublicKey_FileMax : (uint32_t)size;
-  uint8_t* bytes = (uint8_t*)WAllocator_Alloc(want);
-  if (bytes == nullptr)
-  {
-    File_Close(file);
-    return -3;
-  }
-  int32_t read = File_ReadAll(file, bytes, want);
-  File_Close(file);
-  if (read != (int32_t)want)
-  {
-    WAllocator_Free(bytes);
-    VLOG_DBG(s_Tag, "File_ReadAll: %i", read);
-    return -4;
-  }
+  if (rc != 0)
+    return rc;
   uint32_t consumed = want;
-  int32_t rc = ComPublicKey_FromBytes(record, bytes, &consumed);
-  WAllocator_Free(bytes);
+  rc = ComPublicKey_FromBytes(record, bytes, &consumed);
+  ComKeyRecord_FreeBytes(bytes, want);
   if (rc < 0)
   {
     VLOG_DBG(s_Tag, "ComPublicKey_FromBytes: %i", rc);
@@ -512,13 +425,9 @@ int32_t ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
   if (record == nullptr)
     return -2;
   bool useDefault = path == nullptr;
-  path = _ComPublicKey_PathOf(record, path);
-  if (path == nullptr)
-    return -1;
   char own[FOLDER_FULLPATH_SIZE];
-  snprintf(own, sizeof own, "%s", path);
-  if (useDefault)
-    Folder_Create(s_Folder);
+  if (ComKeyRecord_SavePath(_ComPublicKey_PathOf(record, path), useDefault, own, sizeof own) != 0)
+    return -1;
   uint8_t bytes[1024];
   uint32_t size = sizeof bytes;
   int32_t rc = ComPublicKey_ToBytes(record, bytes, &size);
@@ -529,13 +438,7 @@ int32_t ComPublicKey_SaveToFile(ComPublicKey* record, const char* path)
   }
   VLOG_DBG(s_Tag, "Writing public key to: \"%s\"", own);
   // A power cut mid-write must leave the old key, never a truncated one.
-  rc = File_WriteAllAtomic(own, bytes, size);
-  if (rc == 0)
-    return 0;
-  VLOG_DBG(s_Tag, "File_WriteAll: %i", rc);
-  if (rc == -1)
-    return -1;
-  return rc == -2 ? -3 : -4;
+  return ComKeyRecord_SaveResult(s_Tag, File_WriteAllAtomic(own, bytes, size));
 }
 
 int32_t ComPublicKey_Save(ComPublicKey* record)
@@ -556,29 +459,18 @@ int32_t ComPublicKey_GetHash(ComPublicKey* record, uint8_t out[16])
     VLOG_DBG(s_Tag, "3. ComPublicKey_ToBytes: %i", rc);
     return -1;
   }
-  MD5_Context context;
-  MD5_Init(&context);
-  MD5_Update(&context, bytes, size);
-  MD5_Final(out, &context);
+  ComKeyRecord_Md5(bytes, size, out);
   return 0;
 }
 
 int32_t ComPublicKey_GetHashFromFile(const char* idText, uint8_t out[16])
 {
-  const char* path = ComPublicKey_GetPath(idText);
-  if (path == nullptr)
-    return -6;
-  char own[FOLDER_FULLPATH_SIZE];
-  snprintf(own, sizeof own, "%s", path);
-  return File_Hash(nullptr, own, out);
+  return ComKeyRecord_HashFile(ComPublicKey_GetPath(idText), out);
 }
 
 int32_t ComPublicKey_ValidateHashFromFile(const char* idText, const uint8_t md5[16])
 {
-  uint8_t digest[16];
-  if (md5 == nullptr || ComPublicKey_GetHashFromFile(idText, digest) != 0)
-    return -1;
-  return memcmp(digest, md5, 16) == 0 ? 0 : -1;
+  return ComKeyRecord_ValidateHash(ComPublicKey_GetHashFromFile, idText, md5);
 }
 
 static int32_t _ComPublicKey_ReadRecordFile(const char* path, ComPublicKey* record)
@@ -603,7 +495,7 @@ int32_t ComPublicKey_MailToID(const char* mail, uuid* out)
   FolderItem* item = (FolderItem*)WAllocator_Alloc(sizeof(FolderItem));
   ComPublicKey* record = (ComPublicKey*)WAllocator_Alloc(sizeof(ComPublicKey));
   int32_t result = 1;
-  if (iterator != nullptr && item != nullptr && record != nullptr && Folder_Open(iterator, s_Folder) == 0)
+  if (iterator != nullptr && item != nullptr && record != nullptr && Folder_Open(iterator, g_ComKeyRecord_Folder) == 0)
   {
     static const char suffix[] = ".public";
     const size_t suffixLength = sizeof suffix - 1;
@@ -613,10 +505,10 @@ int32_t ComPublicKey_MailToID(const char* mail, uuid* out)
       if (Folder_ReadItem(iterator, item) == 0 && item->isRegularFile)
       {
         size_t length = strlen(item->name);
-        char path[FOLDER_NAME_MAX + sizeof s_Folder + 1];
+        char path[FOLDER_NAME_MAX + sizeof g_ComKeyRecord_Folder + 1];
         // Only reading here: a search must not remove the files it cannot parse.
         if (length > suffixLength && strcmp(item->name + length - suffixLength, suffix) == 0 &&
-            snprintf(path, sizeof path, "%s/%s", s_Folder, item->name) < (int)sizeof path &&
+            snprintf(path, sizeof path, "%s/%s", g_ComKeyRecord_Folder, item->name) < (int)sizeof path &&
             _ComPublicKey_ReadRecordFile(path, record) == 0 && strcmp(record->mail, mail) == 0)
         {
           uuid_Copy(out, &record->id);

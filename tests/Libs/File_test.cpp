@@ -473,3 +473,19 @@ TEST_F(FileTest, AtomicWriteReplacesWhole)
   EXPECT_FALSE(Exists("taken.tmp"));
   EXPECT_EQ(ReadFileText("taken/inside"), "x");
 }
+
+TEST_F(FileTest, AtomicWriteWithAModeIgnoresAStaleLooserSetAsideFile)
+{
+  // A leftover "<path>.tmp" readable by everyone must not lend its mode to a secret file.
+  WriteFileText("secret.key.tmp", "stale");
+  ASSERT_EQ(chmod(PathOf("secret.key.tmp").c_str(), 0666), 0);
+  mode_t old = umask(0);
+  int32_t rc = File_WriteAllAtomicMode("secret.key", "0123456789abcdef", 16, 0600);
+  umask(old);
+  ASSERT_EQ(rc, 0);
+  struct stat st;
+  ASSERT_EQ(stat(PathOf("secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFileText("secret.key"), "0123456789abcdef");
+  EXPECT_NE(stat(PathOf("secret.key.tmp").c_str(), &st), 0);
+}

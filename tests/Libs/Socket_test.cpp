@@ -32,15 +32,8 @@ protected:
   // Reads from the socket until want bytes came or the deadline passed.
   std::string ReadSome(size_t want)
   {
-    std::string got;
-    Until([&] {
-      char buffer[64];
-      int32_t rc = Socket_Read(m_Socket, buffer, sizeof(buffer));
-      if (rc > 0)
-        got.append(buffer, (size_t)rc);
-      return rc < 0 || got.size() >= want;
-    }, m_Socket->descriptor);
-    return got;
+    return loopback::ReadSome([&](char* buffer, uint32_t size) { return Socket_Read(m_Socket, buffer, size); }, want,
+                              m_Socket->descriptor);
   }
 
   int m_Listener = -1;

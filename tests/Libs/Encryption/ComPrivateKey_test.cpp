@@ -5,6 +5,7 @@
 #include "Libs/FilesLogCapture.h"
 #include "Libs/crc.h"
 #include "Libs/wrap_key.h"
+#include "KeyRecordBytes.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -65,21 +66,8 @@ protected:
     FilesLogCapture_Uninstall();
     TempDirTest::TearDown();
   }
-  static std::vector<uint8_t> Bytes(ComPrivateKey* key)
-  {
-    std::vector<uint8_t> out(4096);
-    uint32_t size = (uint32_t)out.size();
-    EXPECT_GT(ComPrivateKey_ToBytes(key, out.data(), &size), 0);
-    out.resize(size);
-    return out;
-  }
-  static void Reseal(std::vector<uint8_t>& bytes)
-  {
-    uint16_t body = (uint16_t)((bytes[1] << 8) | bytes[2]);
-    uint16_t crc = crc16(ComPrivateKey_CrcStart, bytes.data() + 3, body);
-    bytes[3 + body] = (uint8_t)(crc >> 8);
-    bytes[4 + body] = (uint8_t)crc;
-  }
+  static std::vector<uint8_t> Bytes(ComPrivateKey* key) { return KeyRecord_Bytes(ComPrivateKey_ToBytes, key, 4096); }
+  static void Reseal(std::vector<uint8_t>& bytes) { KeyRecord_Reseal(bytes, ComPrivateKey_CrcStart); }
   std::vector<uint8_t> PlainDer() { return std::vector<uint8_t>(m_Key.data, m_Key.data + m_Key.dataLength); }
   std::string DefaultFile() const { return std::string("certs/") + s_Id + ".private"; }
 
@@ -317,13 +305,7 @@ TEST_F(ComPrivateKeyTest, MalformedRecordsGetTheirCodesAndChangeNothing)
 TEST_F(ComPrivateKeyTest, VersionOneRecordHasNoMail)
 {
   std::vector<uint8_t> v2 = PlainRecord();
-  std::vector<uint8_t> v1(v2.begin(), v2.begin() + 19);
-  v1.insert(v1.end(), v2.begin() + 20, v2.end());
-  v1[0] = 1;
-  uint16_t body = (uint16_t)(((v2[1] << 8) | v2[2]) - 1);
-  v1[1] = (uint8_t)(body >> 8);
-  v1[2] = (uint8_t)body;
-  Reseal(v1);
+  std::vector<uint8_t> v1 = KeyRecord_ToVersionOne(v2, ComPrivateKey_CrcStart);
   ComPrivateKey key;
   ComPrivateKey_Initialize(&key, nullptr);
   uint32_t size = (uint32_t)v1.size();

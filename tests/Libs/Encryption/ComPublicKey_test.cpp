@@ -5,6 +5,7 @@
 #include "Libs/crc.h"
 #include "Libs/md5.h"
 #include "Libs/FilesLogCapture.h"
+#include "KeyRecordBytes.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -50,21 +51,8 @@ protected:
     FilesLogCapture_Uninstall();
     TempDirTest::TearDown();
   }
-  std::vector<uint8_t> Bytes(ComPublicKey* key)
-  {
-    std::vector<uint8_t> out(2048);
-    uint32_t size = (uint32_t)out.size();
-    EXPECT_GT(ComPublicKey_ToBytes(key, out.data(), &size), 0);
-    out.resize(size);
-    return out;
-  }
-  static void Reseal(std::vector<uint8_t>& bytes)
-  {
-    uint16_t body = (uint16_t)((bytes[1] << 8) | bytes[2]);
-    uint16_t crc = crc16(ComPublicKey_CrcStart, bytes.data() + 3, body);
-    bytes[3 + body] = (uint8_t)(crc >> 8);
-    bytes[4 + body] = (uint8_t)crc;
-  }
+  std::vector<uint8_t> Bytes(ComPublicKey* key) { return KeyRecord_Bytes(ComPublicKey_ToBytes, key, 2048); }
+  static void Reseal(std::vector<uint8_t>& bytes) { KeyRecord_Reseal(bytes, ComPublicKey_CrcStart); }
   void WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes)
   {
     WriteFileText(name, std::string(bytes.begin(), bytes.end()));
@@ -174,13 +162,7 @@ TEST_F(ComPublicKeyTest, MalformedRecordsGetTheirCodes)
 TEST_F(ComPublicKeyTest, VersionOneAndOverlongMailAreRead)
 {
   std::vector<uint8_t> v2 = Bytes(&m_Key); // empty mail: byte 19 is the mail length 0
-  std::vector<uint8_t> v1(v2.begin(), v2.begin() + 19);
-  v1.insert(v1.end(), v2.begin() + 20, v2.end());
-  v1[0] = 1;
-  uint16_t body = (uint16_t)(((v2[1] << 8) | v2[2]) - 1);
-  v1[1] = (uint8_t)(body >> 8);
-  v1[2] = (uint8_t)body;
-  Reseal(v1);
+  std::vector<uint8_t> v1 = KeyRecord_ToVersionOne(v2, ComPublicKey_CrcStart);
   ComPublicKey parsed;
   ASSERT_EQ(ComPublicKey_Initialize(&parsed, nullptr), 0);
   ComPublicKey_SetMail(&parsed, "old@mail");
@@ -193,7 +175,7 @@ TEST_F(ComPublicKeyTest, VersionOneAndOverlongMailAreRead)
   longMail.push_back(65);
   longMail.insert(longMail.end(), 65, 'm');
   longMail.insert(longMail.end(), v2.begin() + 20, v2.end());
-  body = (uint16_t)(((v2[1] << 8) | v2[2]) + 65);
+  uint16_t body = (uint16_t)(((v2[1] << 8) | v2[2]) + 65);
   longMail[1] = (uint8_t)(body >> 8);
   longMail[2] = (uint8_t)body;
   Reseal(longMail);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,6 +66,22 @@ bool Until(Step step, int idleFd = -1)
     Idle(idleFd);
   }
   return false;
+}
+
+// Calls read (a client's read: bytes, 0 for nothing now, negative on failure) until want bytes came, it
+// failed or the deadline passed; what came.
+template <typename Read>
+std::string ReadSome(Read read, size_t want, int idleFd)
+{
+  std::string got;
+  Until([&] {
+    char buffer[64];
+    int32_t rc = read(buffer, (uint32_t)sizeof(buffer));
+    if (rc > 0)
+      got.append(buffer, (size_t)rc);
+    return rc < 0 || got.size() >= want;
+  }, idleFd);
+  return got;
 }
 
 // The lowest free descriptor: unchanged across an operation means it leaked none.

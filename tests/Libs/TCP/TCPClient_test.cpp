@@ -52,15 +52,8 @@ protected:
   }
   std::string ReadSome(size_t want)
   {
-    std::string got;
-    Until([&] {
-      char buffer[64];
-      int32_t rc = TCPClient_Read(m_Client, buffer, sizeof(buffer));
-      if (rc > 0)
-        got.append(buffer, (size_t)rc);
-      return rc < 0 || got.size() >= want;
-    }, m_Client->socket->descriptor);
-    return got;
+    return loopback::ReadSome([&](char* buffer, uint32_t size) { return TCPClient_Read(m_Client, buffer, size); },
+                              want, m_Client->socket->descriptor);
   }
 
   int m_Listener = -1;

@@ -4,20 +4,15 @@
 #include "../FilesLogCapture.h"
 #include "LoopbackPeer.h"
 #include "TempDir.h"
+#include "TlsTestServer.h"
 
 #include <gtest/gtest.h>
 
-#include <mbedtls/ecp.h>
 #include <mbedtls/error.h>
-#include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
@@ -25,165 +20,20 @@ namespace
 
 using loopback::Until;
 
-// Throwaway certificates made with the library's own writer: P-256 keys keep this quick under emulation.
-struct Issued
-{
-  mbedtls_pk_context key;
-  std::string pem;
-};
-
-struct Authority
-{
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  Issued ca;
-  Issued server;        // CN=localhost, signed by ca
-  Issued wrongHost;     // CN=wrong.example, signed by ca
-  Issued otherCA;       // an authority nobody trusts
-  Issued untrusted;     // CN=localhost, signed by otherCA
-};
-Authority* s_Authority = nullptr;
-
-bool MakeKey(Issued* issued)
-{
-  mbedtls_pk_init(&issued->key);
-  return mbedtls_pk_setup(&issued->key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) == 0 &&
-         mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(issued->key), mbedtls_ctr_drbg_random,
-                             &s_Authority->drbg) == 0;
-}
-
-bool Issue(Issued* subject, const char* subjectName, Issued* issuer, const char* issuerName, bool isCA, int serial)
-{
-  if (!MakeKey(subject))
-    return false;
-  mbedtls_x509write_cert writer;
-  mbedtls_x509write_crt_init(&writer);
-  mbedtls_x509write_crt_set_version(&writer, MBEDTLS_X509_CRT_VERSION_3);
-  mbedtls_x509write_crt_set_md_alg(&writer, MBEDTLS_MD_SHA256);
-  mbedtls_x509write_crt_set_subject_key(&writer, &subject->key);
-  mbedtls_x509write_crt_set_issuer_key(&writer, issuer != nullptr ? &issuer->key : &subject->key);
-  bool ok = mbedtls_x509write_crt_set_subject_name(&writer, subjectName) == 0 &&
-            mbedtls_x509write_crt_set_issuer_name(&writer, issuerName) == 0 &&
-            mbedtls_x509write_crt_set_validity(&writer, "20200101000000", "20491231235959") == 0 &&
-            mbedtls_x509write_crt_set_basic_constraints(&writer, isCA ? 1 : 0, -1) == 0;
-  mbedtls_mpi number;
-  mbedtls_mpi_init(&number);
-  ok = ok && mbedtls_mpi_lset(&number, serial) == 0 && mbedtls_x509write_crt_set_serial(&writer, &number) == 0;
-  unsigned char pem[4096];
-  ok = ok && mbedtls_x509write_crt_pem(&writer, pem, sizeof(pem), mbedtls_ctr_drbg_random, &s_Authority->drbg) == 0;
-  if (ok)
-    subject->pem = (const char*)pem;
-  mbedtls_mpi_free(&number);
-  mbedtls_x509write_crt_free(&writer);
-  return ok;
-}
-
-// A one-connection TLS server on a thread of its own, blocking on its side: it shakes hands,
-// answers the first message with "echo:" and the message, then sends its close-notify.
-class TLSServer
+// Answers the first message with "echo:" and the message.
+class TLSServer : public TlsTestServer
 {
 public:
-  // A held server accepts but stays silent until Release.
-  TLSServer(const Issued& identity, bool held = false) : m_Identity(identity), m_Held(held)
+  explicit TLSServer(const TlsTestIdentity& identity, bool held = false) : TlsTestServer(identity, Echo, held)
   {
-    m_Listener = loopback::Open(&m_Port);
-    if (m_Listener >= 0)
-      m_Thread = std::thread([this] { Serve(); });
   }
-  ~TLSServer()
-  {
-    if (m_Thread.joinable())
-      m_Thread.join();
-    if (m_Listener >= 0)
-      close(m_Listener);
-  }
-  uint16_t Port() const { return m_Port; }
-  void Release() { m_Held = false; }
-  void Join()
-  {
-    if (m_Thread.joinable())
-      m_Thread.join();
-  }
-  std::atomic<int> handshake{1}; // 1 until it ends: then 0, or the library's error
-  std::string received;
 
 private:
-  static int Send(void* context, const unsigned char* data, size_t length)
+  static bool Echo(const std::string& received, std::string* reply)
   {
-    ssize_t rc = send(*(int*)context, data, length, MSG_NOSIGNAL);
-    return rc < 0 ? MBEDTLS_ERR_SSL_INTERNAL_ERROR : (int)rc;
+    *reply = "echo:" + received;
+    return true;
   }
-  static int Recv(void* context, unsigned char* data, size_t length)
-  {
-    ssize_t rc = recv(*(int*)context, data, length, 0);
-    return rc < 0 ? MBEDTLS_ERR_SSL_INTERNAL_ERROR : (int)rc;
-  }
-  void Serve()
-  {
-    int fd = loopback::Accept(m_Listener);
-    if (fd < 0)
-    {
-      handshake = -1;
-      return;
-    }
-    // A client that gave up must not keep this thread (and the test) waiting.
-    struct timeval limit = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    Until([this] { return !m_Held.load(); });
-    mbedtls_entropy_context entropy;
-    mbedtls_ctr_drbg_context drbg;
-    mbedtls_ssl_config config;
-    mbedtls_ssl_context ssl;
-    mbedtls_x509_crt certificate;
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_ssl_config_init(&config);
-    mbedtls_ssl_init(&ssl);
-    mbedtls_x509_crt_init(&certificate);
-    int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
-    if (rc == 0)
-      rc = mbedtls_x509_crt_parse(&certificate, (const unsigned char*)m_Identity.pem.c_str(), m_Identity.pem.size() + 1);
-    if (rc == 0)
-      rc = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                       MBEDTLS_SSL_PRESET_DEFAULT);
-    if (rc == 0)
-    {
-      mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
-      rc = mbedtls_ssl_conf_own_cert(&config, &certificate, const_cast<mbedtls_pk_context*>(&m_Identity.key));
-    }
-    if (rc == 0)
-      rc = mbedtls_ssl_setup(&ssl, &config);
-    if (rc == 0)
-    {
-      mbedtls_ssl_set_bio(&ssl, &fd, Send, Recv, nullptr);
-      rc = mbedtls_ssl_handshake(&ssl);
-    }
-    handshake = rc;
-    if (rc == 0)
-    {
-      unsigned char buffer[256];
-      int got = mbedtls_ssl_read(&ssl, buffer, sizeof(buffer));
-      if (got > 0)
-      {
-        received.assign((const char*)buffer, (size_t)got);
-        std::string answer = "echo:" + received;
-        mbedtls_ssl_write(&ssl, (const unsigned char*)answer.data(), answer.size());
-      }
-      mbedtls_ssl_close_notify(&ssl);
-    }
-    mbedtls_x509_crt_free(&certificate);
-    mbedtls_ssl_free(&ssl);
-    mbedtls_ssl_config_free(&config);
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-    close(fd);
-  }
-
-  const Issued& m_Identity;
-  std::atomic<bool> m_Held;
-  int m_Listener = -1;
-  uint16_t m_Port = 0;
-  std::thread m_Thread;
 };
 
 int s_ResolveCalls = 0;
@@ -196,37 +46,13 @@ int32_t CountingResolve(const char* host, uint32_t* address)
   return s_ResolveResult;
 }
 
-class TLSClientTest : public TempDirTest
+class TLSClientTest : public TlsTempDirTest
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    s_Authority = new Authority();
-    mbedtls_entropy_init(&s_Authority->entropy);
-    mbedtls_ctr_drbg_init(&s_Authority->drbg);
-    bool ok = mbedtls_ctr_drbg_seed(&s_Authority->drbg, mbedtls_entropy_func, &s_Authority->entropy, nullptr, 0) == 0 &&
-              Issue(&s_Authority->ca, "CN=Voro Test CA", nullptr, "CN=Voro Test CA", true, 1) &&
-              Issue(&s_Authority->server, "CN=localhost", &s_Authority->ca, "CN=Voro Test CA", false, 2) &&
-              Issue(&s_Authority->wrongHost, "CN=wrong.example", &s_Authority->ca, "CN=Voro Test CA", false, 3) &&
-              Issue(&s_Authority->otherCA, "CN=Other CA", nullptr, "CN=Other CA", true, 4) &&
-              Issue(&s_Authority->untrusted, "CN=localhost", &s_Authority->otherCA, "CN=Other CA", false, 5);
-    ASSERT_TRUE(ok);
-  }
-  static void TearDownTestSuite()
-  {
-    for (Issued* issued : {&s_Authority->ca, &s_Authority->server, &s_Authority->wrongHost, &s_Authority->otherCA,
-                           &s_Authority->untrusted})
-      mbedtls_pk_free(&issued->key);
-    mbedtls_ctr_drbg_free(&s_Authority->drbg);
-    mbedtls_entropy_free(&s_Authority->entropy);
-    delete s_Authority;
-    s_Authority = nullptr;
-  }
   void SetUp() override
   {
-    TempDirTest::SetUp();
+    TlsTempDirTest::SetUp();
     FilesLogCapture_Install();
-    WriteFileText("ca.pem", s_Authority->ca.pem);
     s_ResolveCalls = 0;
   }
   void TearDown() override
@@ -312,7 +138,7 @@ TEST_F(TLSClientTest, CertificatesThatMustNotPassAreRefused)
   struct
   {
     const char* name;
-    const Issued* identity;
+    const TlsTestIdentity* identity;
     uint32_t flag;
   } cases[] = {
     {"wrong host name", &s_Authority->wrongHost, MBEDTLS_X509_BADCERT_CN_MISMATCH},

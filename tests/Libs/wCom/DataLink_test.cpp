@@ -8,6 +8,7 @@
 #include "Libs/crc.h"
 #include "tests/Libs/FilesLogCapture.h"
 #include "tests/Libs/TCP/LoopbackPeer.h"
+#include "tests/Libs/wCom/LinkFrames.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -25,34 +26,11 @@
 namespace
 {
 
-using Bytes = std::vector<uint8_t>;
+using linkframes::Bytes;
+using linkframes::Frame;
+using linkframes::Pattern;
 
 const Bytes s_Heartbeat = {0xAA, 0x00, 0x00, 0xBA, 0x61};
-
-// Built by hand, so the reader is checked against the format rather than against the link's writer.
-Bytes Frame(uint8_t kind, const Bytes& body)
-{
-  Bytes out = {kind, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
-  uint16_t crc = crc16(0xFFFF, out.data(), 3);
-  out.push_back((uint8_t)(crc >> 8));
-  out.push_back((uint8_t)crc);
-  if (!body.empty())
-  {
-    out.insert(out.end(), body.begin(), body.end());
-    crc = crc16(0xFFFF, body.data(), body.size());
-    out.push_back((uint8_t)(crc >> 8));
-    out.push_back((uint8_t)crc);
-  }
-  return out;
-}
-
-Bytes Pattern(size_t n, uint8_t seed)
-{
-  Bytes out(n);
-  for (size_t i = 0; i < n; i++)
-    out[i] = (uint8_t)(seed + i * 7);
-  return out;
-}
 
 Bytes operator+(Bytes a, const Bytes& b)
 {
@@ -228,10 +206,7 @@ TEST_F(DataLinkTcpTest, FramesCutIntoOddPiecesAreCheckedAndDelivered)
   Open();
   ConnectPeer();
   Bytes body10 = Pattern(10, 1), body500 = Pattern(500, 3);
-  Bytes tooLong = {0xFF, 0x01, 0xF5}; // announces 501 with a right header CRC
-  uint16_t crc = crc16(0xFFFF, tooLong.data(), 3);
-  tooLong.push_back((uint8_t)(crc >> 8));
-  tooLong.push_back((uint8_t)crc);
+  Bytes tooLong = linkframes::Header(0xFF, 501); // a right header CRC
   Bytes badBody = Frame(0xFF, Pattern(20, 9));
   badBody.back() ^= 0x01;
   Bytes badHeader = {0xFF, 0x00, 0x04, 0x12, 0x34};

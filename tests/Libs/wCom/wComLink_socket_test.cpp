@@ -3,7 +3,7 @@
 #include "Libs/wCom/wComLink.h"
 #include "Libs/wCom/wComNetwork.h"
 
-#include "Libs/crc.h"
+#include "tests/Libs/wCom/LinkFrames.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+using linkframes::Bytes;
+using linkframes::Frame;
 
 // One end of the socket pair; reads are cut to a rotating odd size.
 struct SocketEnd
@@ -92,22 +93,6 @@ struct Stack
   }
 };
 
-static Bytes Frame(uint8_t kind, const Bytes& body)
-{
-  Bytes out = {kind, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
-  uint16_t crc = crc16(0xFFFF, out.data(), 3);
-  out.push_back((uint8_t)(crc >> 8));
-  out.push_back((uint8_t)crc);
-  if (!body.empty())
-  {
-    out.insert(out.end(), body.begin(), body.end());
-    crc = crc16(0xFFFF, body.data(), body.size());
-    out.push_back((uint8_t)(crc >> 8));
-    out.push_back((uint8_t)crc);
-  }
-  return out;
-}
-
 // A network body with just a sequence, a method and a payload.
 static Bytes NetworkBody(const std::string& method, const Bytes& payload)
 {
@@ -146,10 +131,7 @@ TEST_F(wComLinkSocketTest, OddPiecesWithNoiseDeliverEveryGoodFrame)
 
   Bytes badBody = Frame(0xFF, NetworkBody("lost", {9, 9}));
   badBody[badBody.size() - 1] ^= 0x55;
-  Bytes tooLong = {0xFF, 0x02, 0x00};
-  uint16_t crc = crc16(0xFFFF, tooLong.data(), 3);
-  tooLong.push_back((uint8_t)(crc >> 8));
-  tooLong.push_back((uint8_t)crc);
+  Bytes tooLong = linkframes::Header(0xFF, 512);
   Bytes stream;
   auto add = [&stream](const Bytes& bytes) { stream.insert(stream.end(), bytes.begin(), bytes.end()); };
   add({0x00, 0x11, 0x22, 0x7E});

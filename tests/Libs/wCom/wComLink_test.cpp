@@ -3,6 +3,7 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/crc.h"
 #include "tests/Libs/FilesLogCapture.h"
+#include "tests/Libs/wCom/LinkFrames.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -11,32 +12,9 @@
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
-
-// Frames built by hand, so the reader is checked against the format rather than against our writer.
-static Bytes Frame(uint8_t kind, const Bytes& body)
-{
-  Bytes out = {kind, (uint8_t)(body.size() >> 8), (uint8_t)body.size()};
-  uint16_t crc = crc16(0xFFFF, out.data(), 3);
-  out.push_back((uint8_t)(crc >> 8));
-  out.push_back((uint8_t)crc);
-  if (!body.empty())
-  {
-    out.insert(out.end(), body.begin(), body.end());
-    crc = crc16(0xFFFF, body.data(), body.size());
-    out.push_back((uint8_t)(crc >> 8));
-    out.push_back((uint8_t)crc);
-  }
-  return out;
-}
-
-static Bytes Body(size_t n, uint8_t seed = 1)
-{
-  Bytes out(n);
-  for (size_t i = 0; i < n; i++)
-    out[i] = (uint8_t)(seed + i * 7);
-  return out;
-}
+using linkframes::Bytes;
+using linkframes::Frame;
+using linkframes::Pattern;
 
 static Bytes Cat(std::initializer_list<Bytes> parts)
 {
@@ -184,7 +162,7 @@ TEST_F(wComLinkTest, FramesCarryTheX25ChecksumsOfHeaderAndBody)
   EXPECT_EQ(Bytes(slot.frame, slot.frame + slot.length), (Bytes{0xAA, 0x00, 0x00, 0xBA, 0x61}));
 
   wComLink_ResetBuffer(&slot);
-  Bytes body = Body(10);
+  Bytes body = Pattern(10);
   std::copy(body.begin(), body.end(), slot.frame + 5);
   slot.length = 10;
   ASSERT_EQ(wComLink_PrepareBuffer(&slot, wComLink_Kind_Data), 0);
@@ -200,16 +178,13 @@ TEST_F(wComLinkTest, FramesCarryTheX25ChecksumsOfHeaderAndBody)
 // What the reader makes of bytes from the wire: the bodies delivered up and the CRC errors counted.
 TEST_F(wComLinkTest, ReaderCutsFramesFromAnyStream)
 {
-  Bytes good = Frame(0xFF, Body(10, 3));
-  Bytes badHeader = Frame(0xFF, Body(4));
+  Bytes good = Frame(0xFF, Pattern(10, 3));
+  Bytes badHeader = Frame(0xFF, Pattern(4));
   badHeader[4] ^= 0x01;
-  Bytes badBody = Frame(0xFF, Body(4));
+  Bytes badBody = Frame(0xFF, Pattern(4));
   badBody[6] ^= 0x80;
   // A header announcing 501 with a right header CRC.
-  Bytes tooLong = {0xFF, 0x01, 0xF5};
-  uint16_t crc = crc16(0xFFFF, tooLong.data(), 3);
-  tooLong.push_back((uint8_t)(crc >> 8));
-  tooLong.push_back((uint8_t)crc);
+  Bytes tooLong = linkframes::Header(0xFF, 501);
 
   struct Case
   {
@@ -220,16 +195,16 @@ TEST_F(wComLinkTest, ReaderCutsFramesFromAnyStream)
     const char* logLine;
   } cases[] = {
       {"heartbeat only", Frame(0xAA, {}), {}, 0, "RX: HEARTBEAT"},
-      {"heartbeat with a body", Frame(0xAA, Body(3)), {}, 0, "RX: HEARTBEAT"},
-      {"largest body", Frame(0xFF, Body(500)), {Body(500)}, 0, "PREAMBLE (500) "},
+      {"heartbeat with a body", Frame(0xAA, Pattern(3)), {}, 0, "RX: HEARTBEAT"},
+      {"largest body", Frame(0xFF, Pattern(500)), {Pattern(500)}, 0, "PREAMBLE (500) "},
       {"empty data frame", Frame(0xFF, {}), {Bytes{}}, 0, "PREAMBLE (0) "},
-      {"garbage before", Cat({Bytes{0x00, 0x13, 0x7F, 0xFE, 0x01}, good}), {Body(10, 3)}, 0, nullptr},
-      {"two in a row", Cat({good, Frame(0xFF, Body(2, 9))}), {Body(10, 3), Body(2, 9)}, 0, nullptr},
-      {"bad header CRC", Cat({badHeader, good}), {Body(10, 3)}, 1, "CRCERR"},
-      {"bad body CRC", Cat({badBody, good}), {Body(10, 3)}, 1, "CRCERR"},
-      {"length over 500", Cat({tooLong, good}), {Body(10, 3)}, 0, "RX: length 501 > 500"},
+      {"garbage before", Cat({Bytes{0x00, 0x13, 0x7F, 0xFE, 0x01}, good}), {Pattern(10, 3)}, 0, nullptr},
+      {"two in a row", Cat({good, Frame(0xFF, Pattern(2, 9))}), {Pattern(10, 3), Pattern(2, 9)}, 0, nullptr},
+      {"bad header CRC", Cat({badHeader, good}), {Pattern(10, 3)}, 1, "CRCERR"},
+      {"bad body CRC", Cat({badBody, good}), {Pattern(10, 3)}, 1, "CRCERR"},
+      {"length over 500", Cat({tooLong, good}), {Pattern(10, 3)}, 0, "RX: length 501 > 500"},
       {"truncated then a new frame", Cat({Bytes(good.begin(), good.begin() + 9), good}), {}, 1, "CRCERR"},
-      {"RTS and DTR", Cat({Frame(0xAB, {}), Frame(0xAC, {}), good}), {Body(10, 3)}, 0, "RX: DTR"},
+      {"RTS and DTR", Cat({Frame(0xAB, {}), Frame(0xAC, {}), good}), {Pattern(10, 3)}, 0, "RX: DTR"},
   };
   for (const Case& c : cases)
   {
@@ -265,12 +240,12 @@ TEST_F(wComLinkTest, ReaderCutsFramesFromAnyStream)
 TEST_F(wComLinkTest, TruncatedFrameIsCompletedByItsLastByte)
 {
   Open(false);
-  Bytes frame = Frame(0xFF, Body(20));
+  Bytes frame = Frame(0xFF, Pattern(20));
   EXPECT_EQ(wComLink_ProcessBytes(&link, frame.data(), (uint32_t)frame.size() - 1, 0), 0);
   EXPECT_TRUE(upper.received.empty());
   EXPECT_EQ(wComLink_ProcessBytes(&link, &frame.back(), 1, 0), 1);
   ASSERT_EQ(upper.received.size(), 1u);
-  EXPECT_EQ(upper.received[0], Body(20));
+  EXPECT_EQ(upper.received[0], Pattern(20));
 }
 
 TEST_F(wComLinkTest, FramesKeepTheCarrierAliveAndSilenceRestartsIt)
@@ -349,10 +324,10 @@ TEST_F(wComLinkTest, IdleLinkSendsHeartbeatsAndDataPostponesThem)
   wComLink_Work(&link, 1000);
   EXPECT_EQ(WrittenKinds(), (std::vector<uint8_t>{0xAA, 0xAA}));
 
-  upper.toSend.push_back(Body(30));
+  upper.toSend.push_back(Pattern(30));
   wComLink_Work(&link, 1500);
   EXPECT_EQ(WrittenKinds(), (std::vector<uint8_t>{0xAA, 0xAA, 0xFF}));
-  EXPECT_EQ(Bytes(carrier.written.end() - 37, carrier.written.end()), Frame(0xFF, Body(30)));
+  EXPECT_EQ(Bytes(carrier.written.end() - 37, carrier.written.end()), Frame(0xFF, Pattern(30)));
   // Sending counts as activity for the heartbeat: the next one is due 1000 ms after the data.
   wComLink_Work(&link, 2000);
   EXPECT_EQ(WrittenKinds().size(), 3u);
@@ -366,7 +341,7 @@ TEST_F(wComLinkTest, PartlyWrittenFrameIsFinishedInLaterSteps)
   wComLink_Work(&link, 0); // heartbeat
   carrier.written.clear();
   carrier.writeLimit = 200;
-  upper.toSend.push_back(Body(500));
+  upper.toSend.push_back(Pattern(500));
   int callsBefore = upper.nextCalls;
   wComLink_Work(&link, 100);
   wComLink_Work(&link, 200);
@@ -374,7 +349,7 @@ TEST_F(wComLinkTest, PartlyWrittenFrameIsFinishedInLaterSteps)
   EXPECT_EQ(carrier.writeSizes.size(), 4u);
   std::vector<uint32_t> sizes(carrier.writeSizes.begin() + 1, carrier.writeSizes.end());
   EXPECT_EQ(sizes, (std::vector<uint32_t>{200, 200, 107}));
-  EXPECT_EQ(carrier.written, Frame(0xFF, Body(500)));
+  EXPECT_EQ(carrier.written, Frame(0xFF, Pattern(500)));
   EXPECT_EQ(upper.nextCalls, callsBefore + 1);
   wComLink_Work(&link, 400);
   EXPECT_EQ(upper.nextCalls, callsBefore + 2);
@@ -382,12 +357,12 @@ TEST_F(wComLinkTest, PartlyWrittenFrameIsFinishedInLaterSteps)
   // A carrier that takes nothing leaves the frame for later.
   carrier.written.clear();
   carrier.writeLimit = 0;
-  upper.toSend.push_back(Body(5));
+  upper.toSend.push_back(Pattern(5));
   wComLink_Work(&link, 500);
   EXPECT_TRUE(link.tx.ready);
   carrier.writeLimit = 1000;
   wComLink_Work(&link, 600);
-  EXPECT_EQ(carrier.written, Frame(0xFF, Body(5)));
+  EXPECT_EQ(carrier.written, Frame(0xFF, Pattern(5)));
 }
 
 TEST_F(wComLinkTest, HandshakeAfterPeersRTS)
@@ -403,7 +378,7 @@ TEST_F(wComLinkTest, HandshakeAfterPeersRTS)
 
   // With data waiting it asks with an RTS and sends nothing until a DTR comes.
   carrier.written.clear();
-  upper.toSend.push_back(Body(8));
+  upper.toSend.push_back(Pattern(8));
   wComLink_Work(&link, 200);
   EXPECT_EQ(WrittenKinds(), (std::vector<uint8_t>{0xAB}));
   for (uint64_t now = 300; now < 900; now += 100)

@@ -1,0 +1,186 @@
+#include "TlsTestServer.h"
+
+#include "tests/Libs/TCP/LoopbackPeer.h"
+
+#include <gtest/gtest.h>
+
+#include <mbedtls/ecp.h>
+#include <mbedtls/x509_crt.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+TlsTestAuthority::TlsTestAuthority()
+{
+  mbedtls_entropy_init(&m_Entropy);
+  mbedtls_ctr_drbg_init(&m_Drbg);
+  m_Seeded = mbedtls_ctr_drbg_seed(&m_Drbg, mbedtls_entropy_func, &m_Entropy, nullptr, 0) == 0;
+}
+
+TlsTestAuthority::~TlsTestAuthority()
+{
+  mbedtls_ctr_drbg_free(&m_Drbg);
+  mbedtls_entropy_free(&m_Entropy);
+}
+
+bool TlsTestAuthority::Issue(TlsTestIdentity* subject, const char* subjectName, const TlsTestIdentity* issuer,
+                             const char* issuerName, bool isCA, int serial)
+{
+  if (!m_Seeded || mbedtls_pk_setup(&subject->key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+      mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(subject->key), mbedtls_ctr_drbg_random, &m_Drbg) != 0)
+    return false;
+  mbedtls_x509write_cert writer;
+  mbedtls_x509write_crt_init(&writer);
+  mbedtls_x509write_crt_set_version(&writer, MBEDTLS_X509_CRT_VERSION_3);
+  mbedtls_x509write_crt_set_md_alg(&writer, MBEDTLS_MD_SHA256);
+  mbedtls_x509write_crt_set_subject_key(&writer, &subject->key);
+  mbedtls_x509write_crt_set_issuer_key(&writer, const_cast<mbedtls_pk_context*>(issuer != nullptr ? &issuer->key
+                                                                                                   : &subject->key));
+  bool ok = mbedtls_x509write_crt_set_subject_name(&writer, subjectName) == 0 &&
+            mbedtls_x509write_crt_set_issuer_name(&writer, issuerName) == 0 &&
+            mbedtls_x509write_crt_set_validity(&writer, "20200101000000", "20491231235959") == 0 &&
+            mbedtls_x509write_crt_set_basic_constraints(&writer, isCA ? 1 : 0, -1) == 0;
+  mbedtls_mpi number;
+  mbedtls_mpi_init(&number);
+  ok = ok && mbedtls_mpi_lset(&number, serial) == 0 && mbedtls_x509write_crt_set_serial(&writer, &number) == 0;
+  unsigned char pem[4096];
+  ok = ok && mbedtls_x509write_crt_pem(&writer, pem, sizeof(pem), mbedtls_ctr_drbg_random, &m_Drbg) == 0;
+  if (ok)
+    subject->pem = (const char*)pem;
+  mbedtls_mpi_free(&number);
+  mbedtls_x509write_crt_free(&writer);
+  return ok;
+}
+
+bool TlsTestCertificates::Issue()
+{
+  return issuer.Issue(&ca, "CN=Voro Test CA", nullptr, "CN=Voro Test CA", true, 1) &&
+         issuer.Issue(&server, "CN=localhost", &ca, "CN=Voro Test CA", false, 2) &&
+         issuer.Issue(&wrongHost, "CN=wrong.example", &ca, "CN=Voro Test CA", false, 3) &&
+         issuer.Issue(&otherCA, "CN=Other CA", nullptr, "CN=Other CA", true, 4) &&
+         issuer.Issue(&untrusted, "CN=localhost", &otherCA, "CN=Other CA", false, 5);
+}
+
+TlsTestCertificates* TlsTempDirTest::s_Authority = nullptr;
+
+void TlsTempDirTest::SetUpTestSuite()
+{
+  s_Authority = new TlsTestCertificates();
+  ASSERT_TRUE(s_Authority->Issue());
+}
+
+void TlsTempDirTest::TearDownTestSuite()
+{
+  delete s_Authority;
+  s_Authority = nullptr;
+}
+
+void TlsTempDirTest::SetUp()
+{
+  TempDirTest::SetUp();
+  WriteFileText("ca.pem", s_Authority->ca.pem);
+}
+
+namespace
+{
+
+int _Send(void* context, const unsigned char* data, size_t length)
+{
+  ssize_t rc = send(*(int*)context, data, length, MSG_NOSIGNAL);
+  return rc < 0 ? MBEDTLS_ERR_SSL_INTERNAL_ERROR : (int)rc;
+}
+
+int _Recv(void* context, unsigned char* data, size_t length)
+{
+  ssize_t rc = recv(*(int*)context, data, length, 0);
+  return rc < 0 ? MBEDTLS_ERR_SSL_INTERNAL_ERROR : (int)rc;
+}
+
+} // namespace
+
+TlsTestServer::TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held)
+    : m_Identity(identity), m_Answer(std::move(answer)), m_Held(held)
+{
+  m_Listener = loopback::Open(&m_Port);
+  if (m_Listener >= 0)
+    m_Thread = std::thread([this] { Serve(); });
+}
+
+TlsTestServer::~TlsTestServer()
+{
+  Join();
+  if (m_Listener >= 0)
+    close(m_Listener);
+}
+
+void TlsTestServer::Join()
+{
+  if (m_Thread.joinable())
+    m_Thread.join();
+}
+
+void TlsTestServer::Serve()
+{
+  int fd = loopback::Accept(m_Listener);
+  if (fd < 0)
+  {
+    handshake = -1;
+    return;
+  }
+  struct timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  loopback::Until([this] { return !m_Held.load(); });
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  mbedtls_ssl_config config;
+  mbedtls_ssl_context ssl;
+  mbedtls_x509_crt certificate;
+  mbedtls_entropy_init(&entropy);
+  mbedtls_ctr_drbg_init(&drbg);
+  mbedtls_ssl_config_init(&config);
+  mbedtls_ssl_init(&ssl);
+  mbedtls_x509_crt_init(&certificate);
+  int rc = mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, nullptr, 0);
+  if (rc == 0)
+    rc = mbedtls_x509_crt_parse(&certificate, (const unsigned char*)m_Identity.pem.c_str(), m_Identity.pem.size() + 1);
+  if (rc == 0)
+    rc = mbedtls_ssl_config_defaults(&config, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                     MBEDTLS_SSL_PRESET_DEFAULT);
+  if (rc == 0)
+  {
+    mbedtls_ssl_conf_rng(&config, mbedtls_ctr_drbg_random, &drbg);
+    rc = mbedtls_ssl_conf_own_cert(&config, &certificate, const_cast<mbedtls_pk_context*>(&m_Identity.key));
+  }
+  if (rc == 0)
+    rc = mbedtls_ssl_setup(&ssl, &config);
+  if (rc == 0)
+  {
+    mbedtls_ssl_set_bio(&ssl, &fd, _Send, _Recv, nullptr);
+    rc = mbedtls_ssl_handshake(&ssl);
+  }
+  handshake = rc;
+  if (rc == 0)
+  {
+    unsigned char buffer[512];
+    std::string reply;
+    bool ready = false;
+    while (!ready)
+    {
+      int got = mbedtls_ssl_read(&ssl, buffer, sizeof(buffer));
+      if (got <= 0)
+        break;
+      received.append((const char*)buffer, (size_t)got);
+      ready = m_Answer(received, &reply);
+    }
+    if (ready)
+      mbedtls_ssl_write(&ssl, (const unsigned char*)reply.data(), reply.size());
+    mbedtls_ssl_close_notify(&ssl);
+  }
+  mbedtls_x509_crt_free(&certificate);
+  mbedtls_ssl_free(&ssl);
+  mbedtls_ssl_config_free(&config);
+  mbedtls_ctr_drbg_free(&drbg);
+  mbedtls_entropy_free(&entropy);
+  close(fd);
+}
