@@ -104,7 +104,10 @@ TEST_F(ComPrivateKeyTest, LockedKeySurvivesTheFileAndStillSigns)
 
   ASSERT_EQ(ComPrivateKey_Lock(&m_Key), 0);
   EXPECT_EQ(ComPrivateKey_IsUnlocked(&m_Key), 0);
-  EXPECT_EQ(m_Key.dataLength, 624); // DER of a 1024-bit key rounded up to whole blocks
+  // The DER's length depends on the key's numbers (leading zero bytes); the lock pads it with
+  // PKCS#7 to the next whole block, always adding 1 to 16 bytes.
+  const uint32_t lockedLength = (uint32_t)(der.size() / 16 + 1) * 16;
+  EXPECT_EQ(m_Key.dataLength, lockedLength);
   ASSERT_EQ(ComPrivateKey_Save(&m_Key), 0);
   struct stat status;
   ASSERT_EQ(stat(PathOf(DefaultFile()).c_str(), &status), 0);
@@ -114,7 +117,7 @@ TEST_F(ComPrivateKeyTest, LockedKeySurvivesTheFileAndStillSigns)
   std::string file = ReadFileText(DefaultFile());
   EXPECT_EQ((uint8_t)file[20], 1); // locked
   EXPECT_EQ(file.find(std::string(der.begin() + 8, der.begin() + 40)), std::string::npos);
-  EXPECT_EQ(file.size(), 22u + 624 + 80 + 5);
+  EXPECT_EQ(file.size(), 22u + lockedLength + 80 + 5);
 
   ComPrivateKey* loaded = nullptr;
   ASSERT_EQ(ComPrivateKey_InitializePtr(s_Id, &loaded), 1);
