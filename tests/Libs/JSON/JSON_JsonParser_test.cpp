@@ -30,39 +30,7 @@ TEST(JSONPathJsonParser, SharedCasesOnJsonParser)
   {
     SCOPED_TRACE(std::string(c.document) + " @ '" + c.path + "'");
     json_value* document = Parse(c.document);
-    int32_t status = 99;
-    switch (c.getter)
-    {
-    case PathGetter::String:
-      EXPECT_STREQ(JSON_getString(document, c.path, s_DefaultText, &status), c.wantText);
-      break;
-    case PathGetter::UInt8:
-      EXPECT_EQ(JSON_getUInt8(document, c.path, (uint8_t)s_DefaultInteger, &status), (uint8_t)c.wantInteger);
-      break;
-    case PathGetter::UInt32:
-      EXPECT_EQ(JSON_getUInt32(document, c.path, (uint32_t)s_DefaultInteger, &status), (uint32_t)c.wantInteger);
-      break;
-    case PathGetter::UInt64:
-      EXPECT_EQ(JSON_getUInt64(document, c.path, (uint64_t)s_DefaultInteger, &status), (uint64_t)c.wantInteger);
-      break;
-    case PathGetter::Int:
-      EXPECT_EQ(JSON_getInt(document, c.path, (int32_t)s_DefaultInteger, &status), (int32_t)c.wantInteger);
-      break;
-    case PathGetter::Double:
-      EXPECT_DOUBLE_EQ(JSON_getDouble(document, c.path, s_DefaultDouble, &status), c.wantDouble);
-      break;
-    case PathGetter::Bool:
-      EXPECT_EQ(JSON_getBool(document, c.path, s_DefaultBool, &status), (uint8_t)c.wantInteger);
-      break;
-    case PathGetter::Array:
-      EXPECT_EQ(JSON_getArray(document, c.path, nullptr, &status) != nullptr, c.wantText != nullptr);
-      break;
-    case PathGetter::Object:
-      status = JSON_getObject(document, c.path) != nullptr ? 0 : -1;
-      EXPECT_EQ(status == 0, c.wantText != nullptr);
-      break;
-    }
-    EXPECT_EQ(status, c.wantStatus);
+    RunPathCase(document, c);
     json_value_free(document);
   }
 }
