@@ -9,10 +9,27 @@
 #include "VoroCore/VoroCore.h"
 
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <unistd.h>
 
 static const char s_Tag[] = "main";
+
+// The program file as the kernel started it, resolved once at start: argv[0] names no file when the
+// program was found through PATH, and /proc/self/exe itself would still name the old image after an
+// update has put a new file in its place.
+static char s_ProgramPath[PATH_MAX];
+
+static void _main_ResolveProgramPath()
+{
+  ssize_t n = readlink("/proc/self/exe", s_ProgramPath, sizeof s_ProgramPath - 1);
+  if (n > 0)
+  {
+    s_ProgramPath[n] = '\0';
+    return;
+  }
+  snprintf(s_ProgramPath, sizeof s_ProgramPath, "%s", Args_Read("app_path"));
+}
 
 static void _main_DaemonInit(void* user)
 {
@@ -35,14 +52,15 @@ static void _main_DaemonDispose(void* user)
 {
   VLog_FlushAll();
   // The argument vector is passed on exactly as this process received it.
-  execv(Args_Read("app_path"), argv);
-  VLOG_ERR(s_Tag, "execv failed, falling back to exit");
+  execv(s_ProgramPath, argv);
+  VLOG_ERR(s_Tag, "execv(%s) failed, falling back to exit", s_ProgramPath);
   _main_Exit(0);
 }
 
 int main(int argc, char** argv)
 {
   Args_Init(argc, argv);
+  _main_ResolveProgramPath();
 
   VLog_Initialize();
   VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);

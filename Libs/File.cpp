@@ -499,8 +499,8 @@ int32_t File_Copy(const char* source, const char* destination)
       rename(aside, to);
     return result;
   }
-  if (setAside)
-    unlink(aside);
+  // The old content stays under the ".tmp" name until the next copy to this destination: after a
+  // software update that is the previous program image.
   return 0;
 }
 

@@ -19,6 +19,8 @@ SystemTime_ReadClockFn g_SystemTime_ReadMonotonicClock = clock_gettime;
 SystemTime_SetClockFn g_SystemTime_SetClock = _SystemTime_SetClockReal;
 
 uint8_t g_SystemTimeMS_IsSet = 0;
+uint8_t g_SystemTimeMS_WentBackwards = 0;
+static uint64_t s_SystemTimeMS_Last = 0;
 char g_TimeBuffer[64];
 
 void SystemTime_RestoreClocks(void)
@@ -39,6 +41,13 @@ static uint64_t _SystemTime_Read(SystemTime_ReadClockFn read, clockid_t clock)
 uint64_t SystemTimeMS(uint64_t* out)
 {
   uint64_t ms = _SystemTime_Read(g_SystemTime_ReadWallClock, CLOCK_REALTIME);
+  // 0 is an unreadable clock, not a time.
+  if (ms != 0)
+  {
+    if (ms < s_SystemTimeMS_Last)
+      g_SystemTimeMS_WentBackwards = 1;
+    s_SystemTimeMS_Last = ms;
+  }
   if (out != nullptr)
     *out = ms;
   return ms;

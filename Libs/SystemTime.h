@@ -20,10 +20,14 @@ void SystemTime_RestoreClocks(void);
 
 // 1 once SetSystemTimeMS has been given a real time; never cleared.
 extern uint8_t g_SystemTimeMS_IsSet;
+// Set to 1 by SystemTimeMS when it reads a wall time lower than the one it read before (the clock
+// was stepped back); never cleared here: whoever acts on it clears it.
+extern uint8_t g_SystemTimeMS_WentBackwards;
 // The text helpers' result when the caller gives no buffer; valid until the next such call.
 extern char g_TimeBuffer[64];
 
-// Wall-clock epoch ms (0 when the clock cannot be read), also stored in out when given.
+// Wall-clock epoch ms (0 when the clock cannot be read), also stored in out when given. A value
+// lower than the previous call's is returned as it is and sets g_SystemTimeMS_WentBackwards.
 uint64_t SystemTimeMS(uint64_t* out = nullptr);
 uint32_t SystemTime(void);
 // Monotonic ms (0 when the clock cannot be read), also stored in out when given.

@@ -1,11 +1,14 @@
 #include "VoroCore/VoroCore.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
@@ -284,28 +287,89 @@ int32_t VoroCore_WriteConfig(json_t* config)
 // ---------------------------------------------------------------------------------------------
 // Time zone
 
-// A POSIX rule names its zones and offsets inline; a text that begins with ":" or has a "/" before
-// its first "," is read by the C library as the path of a zone file, which a configuration written
-// from outside must not pick.
+const char* g_VoroCore_ZoneinfoFolder = "/usr/share/zoneinfo";
+
+// A POSIX rule names its zone and gives its offset inline ("CET-1CEST...", "<+03>-3", "UTC0"). A
+// text without that offset, one that begins with ":" or has a "/" before its first "," is read by
+// the C library as the name or path of a zone file, so it is taken as a zone name instead.
 static int32_t _VoroCore_IsZoneRule(const char* rule)
 {
   if (rule == nullptr || rule[0] == ':')
     return 0;
   const char* comma = strchr(rule, ',');
   const char* slash = strchr(rule, '/');
-  return slash == nullptr || (comma != nullptr && comma < slash);
+  if (slash != nullptr && (comma == nullptr || slash < comma))
+    return 0;
+  const char* c = rule;
+  if (*c == '<')
+  {
+    const char* close = strchr(c, '>');
+    if (close == nullptr)
+      return 0;
+    c = close + 1;
+  }
+  else
+  {
+    while (isalpha((unsigned char)*c))
+      c++;
+    if (c - rule < 3)
+      return 0;
+  }
+  if (*c == '+' || *c == '-')
+    c++;
+  return isdigit((unsigned char)*c) ? 1 : 0;
+}
+
+// A zone name from the configuration may only pick a zone file of the system's zoneinfo folder:
+// plain name characters, relative, no "..", resolving (links included) to a regular file inside
+// the folder that starts like a zone file. Gives the absolute path to put in TZ.
+static int32_t _VoroCore_ResolveZoneName(const char* name, std::string& path)
+{
+  if (name == nullptr || name[0] == '\0' || name[0] == '/' || strstr(name, "..") != nullptr)
+    return -1;
+  for (const char* c = name; *c != '\0'; c++)
+  {
+    if (!isalnum((unsigned char)*c) && strchr("/_+-", *c) == nullptr)
+      return -1;
+  }
+  char folder[PATH_MAX];
+  char file[PATH_MAX];
+  if (realpath(g_VoroCore_ZoneinfoFolder, folder) == nullptr)
+    return -1;
+  std::string wanted = std::string(folder) + "/" + name;
+  if (realpath(wanted.c_str(), file) == nullptr)
+    return -1;
+  size_t folderLength = strlen(folder);
+  if (strncmp(file, folder, folderLength) != 0 || file[folderLength] != '/')
+    return -1;
+  struct stat st;
+  if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+    return -1;
+  char magic[4] = {};
+  FILE* in = fopen(file, "rb");
+  if (in == nullptr)
+    return -1;
+  size_t got = fread(magic, 1, sizeof magic, in);
+  fclose(in);
+  if (got != sizeof magic || memcmp(magic, "TZif", 4) != 0)
+    return -1;
+  path = std::string(":") + file;
+  return 0;
 }
 
 int32_t VoroCore_SetTimezone(const char* rule)
 {
-  if (!_VoroCore_IsZoneRule(rule))
+  std::string value;
+  if (_VoroCore_IsZoneRule(rule))
+    value = rule;
+  else if (_VoroCore_ResolveZoneName(rule, value) != 0)
   {
-    VLOG_WRN(s_Tag, "Timezone \"%s\" is not a POSIX zone rule (zone files are not loaded); zone left as it was",
-             rule != nullptr ? rule : "");
+    VLOG_WRN(s_Tag, "Timezone \"%s\" is neither a POSIX zone rule nor a zone of %s; zone left as it was",
+             rule != nullptr ? rule : "", g_VoroCore_ZoneinfoFolder);
     return -1;
   }
-  VLOG_DBG(s_Tag, "Setting timezone to %s", rule);
-  setenv("TZ", rule, 1);
+  VLOG_DBG(s_Tag, "Setting timezone to %s", value.c_str());
+  setenv("TZ", value.c_str(), 1);
   tzset();
   return 0;
 }

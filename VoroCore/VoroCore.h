@@ -72,9 +72,12 @@ int32_t VoroCore_ReadConfig(json_t** out);
 // one when none is held. The new configuration is held only once it is on disk. 0; -1 no
 // configuration (or one that is not an object); -2 the file cannot be written (the old stays).
 int32_t VoroCore_WriteConfig(json_t* config);
-// Sets TZ and applies it. A text that would name a zone file (it begins with ":" or has a "/"
-// before its first ",") is refused with a warning: -1, nothing changed. 0 applied.
+// Sets TZ and applies it: a POSIX rule as it is, or a zone name ("Europe/Stockholm") that names a
+// zone file inside the zoneinfo folder, as that file's path. Anything else (an absolute path, "..",
+// a ":" path, a name with no zone file) is refused with a warning: -1, nothing changed. 0 applied.
 int32_t VoroCore_SetTimezone(const char* rule);
+// The folder zone names are looked up in; "/usr/share/zoneinfo" unless a test sets another.
+extern const char* g_VoroCore_ZoneinfoFolder;
 
 // Button hook (no caller).
 int32_t VoroCore_RegisterButton(VoroCore_ButtonHandler handler);

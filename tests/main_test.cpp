@@ -137,8 +137,9 @@ protected:
     TempDirTest::TearDown();
   }
 
-  // Starts the program in the temporary directory; stdinFd becomes its standard input.
-  pid_t Start(const std::vector<std::string>& args, int stdinFd)
+  // Starts the program in the temporary directory; stdinFd becomes its standard input. With
+  // throughPath the program is found through PATH, so its argv[0] names no file.
+  pid_t Start(const std::vector<std::string>& args, int stdinFd, bool throughPath = false)
   {
     std::string program = m_Dir + "/VoroController";
     std::ifstream src(VORO_CONTROLLER_PATH, std::ios::binary);
@@ -155,11 +156,17 @@ protected:
       dup2(devnull, STDOUT_FILENO);
       std::vector<char*> argv;
       std::vector<std::string> copy = args;
-      copy.insert(copy.begin(), "./VoroController");
+      copy.insert(copy.begin(), throughPath ? "VoroController" : "./VoroController");
       for (auto& a : copy)
         argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      if (throughPath)
+      {
+        setenv("PATH", m_Dir.c_str(), 1);
+        execvp(argv[0], argv.data());
+      }
+      else
+        execv(argv[0], argv.data());
       _exit(127);
     }
     m_Child = pid;
@@ -179,6 +186,36 @@ protected:
       return -1;
     m_Child = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // SIGRTMIN to the supervisor: the whole program re-executes itself and comes back with the same
+  // arguments and a worker. Gives the new supervisor's pid, or -1.
+  pid_t RestartAndWait(pid_t oldHealth, const std::vector<std::string>& want)
+  {
+    std::vector<pid_t> health;
+    if (kill(oldHealth, SIGRTMIN) != 0)
+      return -1;
+    bool back = WaitFor(
+      [&] {
+        health = ProcessesIn(m_Dir, "VoroCoreHealth");
+        return health.size() == 1 && health[0] != oldHealth;
+      },
+      20000);
+    if (!back)
+      return -1;
+    EXPECT_EQ(CmdlineOf(health[0]), want);
+    EXPECT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
+    return health[0];
+  }
+
+  // SIGRTMIN+1: the worker stops gracefully and the program ends.
+  bool StopAndWait(pid_t health)
+  {
+    if (kill(health, SIGRTMIN + 1) != 0)
+      return false;
+    return WaitFor(
+      [&] { return ProcessesIn(m_Dir, "VoroCoreHealth").empty() && ProcessesIn(m_Dir, "VoroCore").empty(); },
+      20000);
   }
 
   pid_t m_Child = -1;
@@ -235,22 +272,29 @@ TEST_F(ControllerProcessTest, DaemonRestartsWithTheSameArgumentsAndStopsCleanly)
   EXPECT_EQ(CmdlineOf(health[0]), want);
 
   // SIGRTMIN: the whole program restarts by re-executing itself with the same arguments.
-  pid_t oldHealth = health[0];
-  ASSERT_EQ(kill(oldHealth, SIGRTMIN), 0);
-  ASSERT_TRUE(WaitFor(
-    [&] {
-      health = ProcessesIn(m_Dir, "VoroCoreHealth");
-      return health.size() == 1 && health[0] != oldHealth;
-    },
-    20000));
-  EXPECT_EQ(CmdlineOf(health[0]), want);
-  ASSERT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
-
-  // SIGRTMIN+1: the worker stops gracefully and the program ends.
-  ASSERT_EQ(kill(health[0], SIGRTMIN + 1), 0);
-  EXPECT_TRUE(WaitFor(
-    [&] { return ProcessesIn(m_Dir, "VoroCoreHealth").empty() && ProcessesIn(m_Dir, "VoroCore").empty(); },
-    20000));
+  pid_t next = RestartAndWait(health[0], want);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(StopAndWait(next));
   std::string log = ReadAll(PathOf("V_cur.log"));
   EXPECT_NE(log.find("Daemon requested a clean shutdown, exiting"), std::string::npos) << log;
+}
+
+TEST_F(ControllerProcessTest, DaemonStartedThroughPathRestartsItself)
+{
+  int devnull = open("/dev/null", O_RDONLY);
+  Start({"daemon", "k=v"}, devnull, true);
+  close(devnull);
+  EXPECT_EQ(WaitExit(10000), 0);
+
+  std::vector<pid_t> health;
+  ASSERT_TRUE(WaitFor([&] { return (health = ProcessesIn(m_Dir, "VoroCoreHealth")).size() == 1; }, 10000));
+  ASSERT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
+  std::vector<std::string> want = {"VoroController", "daemon", "k=v"};
+  EXPECT_EQ(CmdlineOf(health[0]), want);
+
+  // The restart re-executes the program file itself, not whatever argv[0] names in the working
+  // directory: without that the daemon would end here.
+  pid_t next = RestartAndWait(health[0], want);
+  ASSERT_GT(next, 0);
+  EXPECT_TRUE(StopAndWait(next));
 }

@@ -509,7 +509,10 @@ int32_t Service_Stop(Service* service)
     }
     if (rc != 0)
     {
+      // Its task is gone already: left marked started, the service could never run again. Taken
+      // as stopped, the next enable starts it afresh.
       VLOG_ERR(s_ServiceTag, "Service_Work(%s): Failed to stop > Errorcode = %i", service->name, rc);
+      service->started = 0;
       return -1;
     }
   }

@@ -53,7 +53,9 @@ TEST_F(DefaultRouteTest, FindsTheZeroDestinationAnywhereInTheTable)
     char name[16] = {};
     EXPECT_EQ(get_default_route_interface(name), c.want) << c.body;
     if (c.want == 0)
+    {
       EXPECT_STREQ(name, c.iface);
+    }
   }
 }
 

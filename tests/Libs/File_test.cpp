@@ -288,11 +288,16 @@ TEST_F(FileTest, CopyCreatesAndReplaces)
   EXPECT_EQ(ReadFileText("dst.bin"), data);
   EXPECT_FALSE(Exists("dst.bin.tmp"));
 
-  // Over an existing destination: the set-aside old content goes once the copy is complete.
+  // Over an existing destination: the old content stays beside it under the ".tmp" name, and the
+  // next copy replaces that.
   WriteFileText("src.bin", "new content");
   EXPECT_EQ(File_Copy("src.bin", "dst.bin"), 0);
   EXPECT_EQ(ReadFileText("dst.bin"), "new content");
-  EXPECT_FALSE(Exists("dst.bin.tmp"));
+  EXPECT_EQ(ReadFileText("dst.bin.tmp"), data);
+  WriteFileText("src.bin", "newer content");
+  EXPECT_EQ(File_Copy("src.bin", "dst.bin"), 0);
+  EXPECT_EQ(ReadFileText("dst.bin"), "newer content");
+  EXPECT_EQ(ReadFileText("dst.bin.tmp"), "new content");
 
   WriteFileText("empty", "");
   EXPECT_EQ(File_Copy("empty", "dst.bin"), 0);

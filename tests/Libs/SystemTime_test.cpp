@@ -288,3 +288,30 @@ TEST_F(SystemTimeTest, TimegmCarriesOutOfRangeFields)
   for (const auto& c : cases)
     EXPECT_EQ(my_timegm(&c), Reference(c)) << c.tm_year << " " << c.tm_mon << " " << c.tm_mday;
 }
+
+TEST_F(SystemTimeTest, AWallClockSteppedBackIsReturnedAndFlagged)
+{
+  FakeClock clock(1700000000000u, 5000u);
+  g_SystemTimeMS_WentBackwards = 0;
+  EXPECT_EQ(SystemTimeMS(), 1700000000000u);
+  clock.AdvanceMS(10);
+  EXPECT_EQ(SystemTimeMS(), 1700000000010u);
+  EXPECT_EQ(SystemTimeMS(), 1700000000010u); // the same time again is not backwards
+  EXPECT_EQ(g_SystemTimeMS_WentBackwards, 0);
+
+  // Stepped back (by hand, or by the cloud's time): the new, smaller value, and the warning flag.
+  clock.SetWallMS(1699999990000u);
+  EXPECT_EQ(SystemTimeMS(), 1699999990000u);
+  EXPECT_EQ(g_SystemTimeMS_WentBackwards, 1);
+  // The flag stays until its reader clears it, and is raised afresh only by a new step back.
+  clock.AdvanceMS(5);
+  SystemTimeMS();
+  EXPECT_EQ(g_SystemTimeMS_WentBackwards, 1);
+  g_SystemTimeMS_WentBackwards = 0;
+  SystemTimeMS();
+  EXPECT_EQ(g_SystemTimeMS_WentBackwards, 0);
+  const uint64_t forward = 1699999990005u + 60000u;
+  EXPECT_EQ(SetSystemTimeMS(&forward), 0);
+  SystemTimeMS();
+  EXPECT_EQ(g_SystemTimeMS_WentBackwards, 0);
+}

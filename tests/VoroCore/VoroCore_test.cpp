@@ -7,6 +7,9 @@
 #include "VoroCore/VoroCoreSettings.h"
 
 #include <gtest/gtest.h>
+#include <ctime>
+#include <cstring>
+#include <climits>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -372,23 +375,65 @@ TEST_F(VoroCoreTest, ReadConfigHandsOutTheHeldConfiguration)
   json_decref(second);
 }
 
+// A zone file of the smallest form: no transitions, one local time type of the given offset.
+static std::string ZoneFile(int32_t offsetSeconds, const char* abbreviation)
+{
+  std::string f = "TZif";
+  f.append(16, '\0'); // version 1 and the reserved bytes
+  auto be32 = [&](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      f += (char)((v >> shift) & 0xFF);
+  };
+  uint32_t chars = (uint32_t)strlen(abbreviation) + 1;
+  for (uint32_t count : {0u, 0u, 0u, 0u, 1u, chars}) // isut, isstd, leap, time, type, char
+    be32(count);
+  be32((uint32_t)offsetSeconds);
+  f += '\0'; // not daylight time
+  f += '\0'; // abbreviation index
+  f.append(abbreviation, chars);
+  return f;
+}
+
 TEST_F(VoroCoreTest, TheFirstPassAppliesTheConfiguredTimeZone)
 {
+  // A zoneinfo folder of the test's own, with a zone inside, a link inside, and a file beside it.
+  const std::string zoneinfo = PathOf("zoneinfo");
+  ASSERT_EQ(mkdir(zoneinfo.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((zoneinfo + "/Europe").c_str(), 0777), 0);
+  WriteFileText("zoneinfo/Europe/Testholm", ZoneFile(7200, "TST"));
+  WriteFileText("zoneinfo/NotAZone", "just text");
+  ASSERT_EQ(symlink("Europe/Testholm", (zoneinfo + "/Linked").c_str()), 0);
+  WriteFileText("Outside", ZoneFile(3600, "OUT"));
+  ASSERT_EQ(symlink((PathOf("Outside")).c_str(), (zoneinfo + "/Escape").c_str()), 0);
+  const char* savedFolder = g_VoroCore_ZoneinfoFolder;
+  g_VoroCore_ZoneinfoFolder = zoneinfo.c_str();
+  char real[PATH_MAX];
+  ASSERT_NE(realpath((zoneinfo + "/Europe/Testholm").c_str(), real), nullptr);
+  const std::string testholm = std::string(":") + real;
+  const char* cet = "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00";
+
   struct Case
   {
     const char* configured; // null: no "timezone" member
-    const char* want;
+    std::string want;
     bool refused;
   } cases[] = {
-    {nullptr, "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", false},
+    {nullptr, cet, false},
     {"UTC0", "UTC0", false},
     {"EST5EDT,M3.2.0/2,M11.1.0", "EST5EDT,M3.2.0/2,M11.1.0", false},
     {"<+03>-3", "<+03>-3", false},
-    // Zone file names: never loaded, the default rule applies.
-    {":/etc/localtime", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", true},
-    {"Europe/Stockholm", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", true},
-    {"../../../../etc/passwd", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", true},
-    {"/etc/passwd,x", "CET-1CEST-2,M3.5.0/02:00:00,M10.5.0/03:00:00", true},
+    // Zone names: a zone file inside the zoneinfo folder, found through a link inside it too.
+    {"Europe/Testholm", testholm, false},
+    {"Linked", testholm, false},
+    // Paths, escapes and names without a zone file: refused, the default rule applies.
+    {":/etc/localtime", cet, true},
+    {"Europe/Nowhere", cet, true},
+    {"NotAZone", cet, true},
+    {"Escape", cet, true},
+    {"Europe", cet, true},
+    {"../../../../etc/passwd", cet, true},
+    {"Europe/../Europe/Testholm", cet, true},
+    {"/etc/passwd,x", cet, true},
   };
   for (const Case& c : cases)
   {
@@ -407,9 +452,18 @@ TEST_F(VoroCoreTest, TheFirstPassAppliesTheConfiguredTimeZone)
     EXPECT_TRUE(g_VoroCore.timezoneSet);
     EXPECT_TRUE(DateTimeMS_IsTimezoneApplied());
     ASSERT_NE(getenv("TZ"), nullptr);
-    EXPECT_STREQ(getenv("TZ"), c.want);
+    EXPECT_EQ(std::string(getenv("TZ")), c.want);
     EXPECT_TRUE(CoreLogged(VLOG_LEVEL_DBG, std::string("Setting timezone to ") + c.want));
-    EXPECT_EQ(CoreLogged(VLOG_LEVEL_WRN, "is not a POSIX zone rule"), c.refused);
+    EXPECT_EQ(CoreLogged(VLOG_LEVEL_WRN, "is neither a POSIX zone rule nor a zone of"), c.refused);
+    if (c.want == testholm)
+    {
+      // The C library reads the zone file: two hours east of UTC.
+      time_t t = 1700000000;
+      struct tm local;
+      ASSERT_NE(localtime_r(&t, &local), nullptr);
+      EXPECT_EQ(local.tm_gmtoff, 7200);
+      EXPECT_STREQ(local.tm_zone, "TST");
+    }
     // Set once: a later change of the configuration waits for the next start.
     setenv("TZ", "UTC0", 1);
     VoroCore_Work();
@@ -421,6 +475,7 @@ TEST_F(VoroCoreTest, TheFirstPassAppliesTheConfiguredTimeZone)
   EXPECT_EQ(VoroCore_SetTimezone("America/New_York"), -1);
   EXPECT_STREQ(getenv("TZ"), "UTC0");
   EXPECT_EQ(VoroCore_SetTimezone(nullptr), -1);
+  g_VoroCore_ZoneinfoFolder = savedFolder;
 }
 
 TEST_F(VoroCoreTest, TheFirstCheckComesOnce30SecondsAfterStart)

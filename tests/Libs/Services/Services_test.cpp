@@ -287,14 +287,25 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
   EXPECT_EQ(module.starts, 3);
   EXPECT_TRUE(service->started);
 
-  // A stop that fails leaves it marked started; it is stopped again on the next round.
+  // A stop that fails is logged and leaves the service stopped, with no task: enabled again, it
+  // starts afresh and runs.
   module.stopResult = -4;
-  EXPECT_EQ(Service_Stop(service), -1);
-  EXPECT_TRUE(service->started);
-  module.stopResult = 0;
   service->enabled = 0;
   NextRound();
+  EXPECT_EQ(module.stops, 2);
+  EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, "Service_Work(Alpha): Failed to stop > Errorcode = -4"));
   EXPECT_FALSE(service->started);
+  EXPECT_EQ(service->task, nullptr);
+  module.stopResult = 0;
+  service->enabled = 1;
+  NextRound();
+  EXPECT_EQ(module.starts, 4);
+  EXPECT_TRUE(service->started);
+  ASSERT_NE(service->task, nullptr);
+  int works = module.works;
+  m_Clock->AdvanceMS(1000);
+  Passes(4);
+  EXPECT_GT(module.works, works);
 }
 
 TEST_F(ServicesTest, EnableAndDisableRequests)

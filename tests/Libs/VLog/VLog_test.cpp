@@ -1,4 +1,5 @@
 #include "Libs/VLog/VLog.h"
+#include "Libs/SystemTime.h"
 
 #include "FakeClock.h"
 
@@ -309,4 +310,17 @@ TEST_F(VLogTest, MacrosSkipArgumentsWhenFilteredOut)
   VLOG_FTL(s_Tag, "f");
   ASSERT_EQ(s_Captured.size(), 4u);
   EXPECT_EQ(s_Captured[3].record.level, VLOG_LEVEL_FTL);
+}
+
+TEST_F(VLogTest, SourcePathsAreRelativeToTheTree)
+{
+  VLog_Initialize();
+  VLog_AddSink(&s_First);
+  VLOG_WRN(s_Tag, "from a test");
+  // A module of the library: refusing time 0 is a warning of the clock module.
+  const uint64_t zero = 0;
+  EXPECT_EQ(SetSystemTimeMS(&zero), -2);
+  ASSERT_EQ(s_Captured.size(), 2u);
+  EXPECT_EQ(s_Captured[0].path, "tests/Libs/VLog/VLog_test.cpp");
+  EXPECT_EQ(s_Captured[1].path, "Libs/SystemTime.cpp");
 }
