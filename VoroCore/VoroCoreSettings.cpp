@@ -1,6 +1,10 @@
 #include "VoroCore/VoroCoreSettings.h"
 
+#include "Libs/TCP/TLSClient.h"
+#include "Libs/VLog/VLog.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Placeholders: a product build supplies its own identifier and hosts. The ".invalid" names can
@@ -28,6 +32,7 @@ static void _VoroCoreSettings_Fill(VoroCoreSettings* settings)
   snprintf(settings->downloadHost, sizeof settings->downloadHost, "%s", s_DefaultDownloadHost);
   snprintf(settings->certificateHost, sizeof settings->certificateHost, "%s", s_DefaultCertificateHost);
   snprintf(settings->enrolmentURL, sizeof settings->enrolmentURL, "%s", s_DefaultEnrolmentURL);
+  snprintf(settings->caBundle, sizeof settings->caBundle, "%s", TLSCLIENT_CA_BUNDLE_DEFAULT);
 }
 
 static VoroCoreSettings _VoroCoreSettings_Defaults(void)
@@ -51,4 +56,53 @@ const char* VoroCoreSettings_ProductTypeText(void)
   snprintf(s_Text, sizeof s_Text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
            b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
   return s_Text;
+}
+
+static const char s_Tag[] = "VoroCoreSettings";
+
+static int32_t _VoroCoreSettings_Text(const char* name, char* field, size_t size)
+{
+  const char* value = getenv(name);
+  if (value == nullptr || value[0] == '\0')
+    return 0;
+  if (strlen(value) >= size)
+  {
+    VLOG_WRN(s_Tag, "%s is too long; the default stays", name);
+    return 0;
+  }
+  snprintf(field, size, "%s", value);
+  VLOG_INF(s_Tag, "%s: %s", name, field);
+  return 1;
+}
+
+static int32_t _VoroCoreSettings_Port(const char* name, uint16_t* field)
+{
+  const char* value = getenv(name);
+  if (value == nullptr || value[0] == '\0')
+    return 0;
+  char* end = nullptr;
+  long port = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || port < 1 || port > 65535)
+  {
+    VLOG_WRN(s_Tag, "%s is not a port: \"%s\"; the default stays", name, value);
+    return 0;
+  }
+  *field = (uint16_t)port;
+  VLOG_INF(s_Tag, "%s: %u", name, (unsigned)*field);
+  return 1;
+}
+
+int32_t VoroCoreSettings_FromEnvironment(void)
+{
+  VoroCoreSettings* s = &g_VoroCoreSettings;
+  int32_t taken = 0;
+  taken += _VoroCoreSettings_Text("VORO_CLOUD_HOST", s->cloudHost, sizeof s->cloudHost);
+  taken += _VoroCoreSettings_Port("VORO_CLOUD_PORT", &s->cloudPort);
+  taken += _VoroCoreSettings_Text("VORO_DNS_RESOLVER", s->dnsResolver, sizeof s->dnsResolver);
+  taken += _VoroCoreSettings_Port("VORO_DNS_PORT", &s->dnsPort);
+  taken += _VoroCoreSettings_Text("VORO_DOWNLOAD_HOST", s->downloadHost, sizeof s->downloadHost);
+  taken += _VoroCoreSettings_Text("VORO_CERT_HOST", s->certificateHost, sizeof s->certificateHost);
+  taken += _VoroCoreSettings_Text("VORO_ENROL_URL", s->enrolmentURL, sizeof s->enrolmentURL);
+  taken += _VoroCoreSettings_Text("VORO_CA_BUNDLE", s->caBundle, sizeof s->caBundle);
+  return taken;
 }

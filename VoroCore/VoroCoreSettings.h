@@ -22,11 +22,19 @@ struct VoroCoreSettings
   char downloadHost[256];
   char certificateHost[256];
   char enrolmentURL[256];
+  // CA bundle that HTTPS checks servers against.
+  char caBundle[256];
 };
 
 extern VoroCoreSettings g_VoroCoreSettings;
 
 // Puts every setting back to the build's defaults.
 void VoroCoreSettings_Reset(void);
+// Takes the endpoints from the environment where it names them, so that a person or a test points
+// the controller at other services without a new build: VORO_CLOUD_HOST, VORO_CLOUD_PORT,
+// VORO_DNS_RESOLVER, VORO_DNS_PORT, VORO_DOWNLOAD_HOST, VORO_CERT_HOST, VORO_ENROL_URL,
+// VORO_CA_BUNDLE. A value that does not fit (or a port that is not 1..65535) is left out with a
+// warning. Gives the number of settings taken.
+int32_t VoroCoreSettings_FromEnvironment(void);
 // Text form of the product-type identifier (36 characters) in a static buffer.
 const char* VoroCoreSettings_ProductTypeText(void);
