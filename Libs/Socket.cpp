@@ -19,6 +19,14 @@ static uint32_t _Socket_ClampSize(uint32_t size)
   return size > (uint32_t)INT32_MAX ? (uint32_t)INT32_MAX : size;
 }
 
+// Only a stream ends with a read of 0 bytes; on a datagram socket that is an empty datagram.
+static bool _Socket_IsStream(int32_t descriptor)
+{
+  int type = 0;
+  socklen_t length = sizeof(type);
+  return getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type == SOCK_STREAM;
+}
+
 int32_t Socket_Initialize(Socket* socket, int32_t type, int32_t protocol, uint32_t address, uint16_t port,
                           const int32_t* existingDescriptor)
 {
@@ -74,6 +82,9 @@ int32_t Socket_Read(Socket* socket, void* buffer, uint32_t size)
 {
   if (socket->descriptor < 0)
     return -1;
+  // recv of 0 bytes also gives 0, which would read as the end of the stream.
+  if (size == 0)
+    return 0;
   ssize_t got = recv(socket->descriptor, buffer, _Socket_ClampSize(size), 0);
   if (got < 0)
   {
@@ -84,6 +95,11 @@ int32_t Socket_Read(Socket* socket, void* buffer, uint32_t size)
     }
     socket->state = SOCKET_STATE_FAILED;
     return -1;
+  }
+  if (got == 0 && _Socket_IsStream(socket->descriptor))
+  {
+    socket->state = SOCKET_STATE_PEER_CLOSED;
+    return SOCKET_READ_CLOSED;
   }
   socket->state = SOCKET_STATE_ACTIVE;
   return (int32_t)got;

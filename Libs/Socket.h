@@ -12,7 +12,13 @@ enum
   SOCKET_STATE_CLOSED = 0,
   SOCKET_STATE_CONNECTING = 1, // the connection was started
   SOCKET_STATE_ACTIVE = 2,     // a read has been made, or an existing descriptor was adopted
+  SOCKET_STATE_PEER_CLOSED = 3, // a read found the end of the stream: the peer sends no more
 };
+
+// What a read gives once the peer has closed its side. It is negative, so callers that take any
+// negative read as the end of the connection stay right, and it differs from "nothing now" (0), so
+// a dead connection shows at once rather than at the caller's time-out.
+inline constexpr int32_t SOCKET_READ_CLOSED = -2;
 
 struct Socket
 {
@@ -31,10 +37,12 @@ int32_t Socket_Initialize(Socket* socket, int32_t type, int32_t protocol, uint32
 int32_t Socket_InitializePtr(int32_t type, int32_t protocol, uint32_t address, uint16_t port,
                              const int32_t* existingDescriptor, Socket** socket);
 
-// Transport. The byte count; 0 when the call would block (and, for a read, also when the peer has
-// closed the connection); -1 without a descriptor or on any other error (state failed).
+// Transport. The byte count; 0 when the call would block (or for a size of 0, or an empty datagram);
+// SOCKET_READ_CLOSED once the peer has closed a stream connection (state peer closed, and again on
+// every later read); -1 without a descriptor or on any other error (state failed).
 int32_t Socket_Read(Socket* socket, void* buffer, uint32_t size);
-// Never raises SIGPIPE on a broken connection.
+// The byte count; 0 when the call would block; -1 without a descriptor or on any other error (state
+// failed). Never raises SIGPIPE on a broken connection.
 int32_t Socket_Write(Socket* socket, const void* data, uint32_t length);
 
 // Closes the descriptor; always 1.

@@ -1,5 +1,6 @@
 #include "Libs/Voro_DNSClient.h"
 
+#include "Libs/Encryption/TQX_RSA.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TCP/TCPResolve.h"
 #include "Libs/VLog/VLog.h"
@@ -11,12 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 static const char s_Tag[] = "Voro_DNSClient";
 
-static const uint16_t s_FirstId = 1337;
 static const uint64_t s_RunIntervalMS = 100;
 static const uint64_t s_QueryTimeoutMS = 10000;
 static const uint64_t s_FailedLifeMS = 10000;
@@ -28,6 +29,9 @@ static const uint32_t s_HeaderSize = 12;
 // Root name and type and class: the least a question can take on the wire; an answer adds TTL and RDLENGTH.
 static const uint32_t s_MinQuestionSize = 5;
 static const uint32_t s_MinAnswerSize = 11;
+static const uint16_t s_FlagResponse = 0x8000;
+static const uint16_t s_RcodeMask = 0x000F;
+static const uint16_t s_RcodeNameError = 3;
 
 Voro_DNSClient* g_Voro_DNSClient = nullptr;
 
@@ -46,9 +50,23 @@ static int32_t _Voro_DNSClient_NonBlock(int32_t descriptor)
   return 0;
 }
 
+// A forged reply has to hit the id of a query under way: counting ids up would let anyone who saw one
+// query predict the next. No two entries share an id, and a refresh never reuses its entry's last one.
 static uint16_t _Voro_DNSClient_TakeId(Voro_DNSClient* client)
 {
-  return client->nextId++;
+  uint16_t id = 0;
+  for (int attempt = 0; attempt < 8; attempt++)
+  {
+    uint8_t bytes[2];
+    s_read_TQX_ChosenRandomFunc(bytes, sizeof bytes);
+    id = (uint16_t)((bytes[0] << 8) | bytes[1]);
+    bool taken = false;
+    for (int32_t i = 0; i < Voro_DNSClient_CacheSize && !taken; i++)
+      taken = client->cache[i].host != nullptr && client->cache[i].queryId == id;
+    if (!taken)
+      break;
+  }
+  return id;
 }
 
 static int32_t _Voro_DNSClient_Numeric(const char* host, uint32_t* address)
@@ -88,7 +106,6 @@ int32_t Voro_DNSClient_Initialize(uint32_t resolverAddress, uint16_t resolverPor
   client->resolver.sin_family = AF_INET;
   client->resolver.sin_port = htons(resolverPort);
   client->resolver.sin_addr.s_addr = htonl(resolverAddress);
-  client->nextId = s_FirstId;
   client->nextRunMS = 0;
   client->task = StateMachineWorker_CreateTask(client, Voro_DNSClient_Work, "Voro_DNSClient", nullptr);
   if (client->task == nullptr)
@@ -158,29 +175,55 @@ static int32_t _Voro_DNSClient_FindItemByID(Voro_DNSClient* client, uint16_t id,
   return 1;
 }
 
-static int32_t _Voro_DNSClient_NewItem(Voro_DNSClient* client, const char* host, uint64_t now,
-                                       Voro_DNSClient_Item** out)
+// An entry that is worth nothing any more: never sent, failed, or resolved with its TTL over.
+static bool _Voro_DNSClient_IsSpent(const Voro_DNSClient_Item* item, uint64_t now)
 {
+  if (item->state == VORO_DNSCLIENT_ITEM_NEW || item->state == VORO_DNSCLIENT_ITEM_FAILED)
+    return true;
+  return item->state == VORO_DNSCLIENT_ITEM_RESOLVED &&
+         (item->stale || now >= item->time + (uint64_t)item->ttl * 1000u);
+}
+
+// A free slot; else the least recently used spent entry; else the least recently used of all, so a
+// controller that talks to more than 16 hosts over its life never runs out of names.
+static Voro_DNSClient_Item* _Voro_DNSClient_TakeSlot(Voro_DNSClient* client, uint64_t now)
+{
+  Voro_DNSClient_Item* spent = nullptr;
+  Voro_DNSClient_Item* oldest = nullptr;
   for (int32_t i = 0; i < Voro_DNSClient_CacheSize; i++)
   {
     Voro_DNSClient_Item* item = &client->cache[i];
-    if (item->host != nullptr)
-      continue;
-    size_t length = strlen(host);
-    char* copy = (char*)WAllocator_Alloc(length + 1);
-    if (copy == nullptr)
-      return -2;
-    memcpy(copy, host, length + 1);
-    memset(item, 0, sizeof(*item));
-    item->host = copy;
-    item->time = now;
-    item->state = VORO_DNSCLIENT_ITEM_NEW;
-    item->queryId = _Voro_DNSClient_TakeId(client);
-    VLOG_DBG(s_Tag, "\r\nVoro_DNSClient allocated new entry \"%s\"", host);
-    *out = item;
-    return 0;
+    if (item->host == nullptr)
+      return item;
+    if (_Voro_DNSClient_IsSpent(item, now) && (spent == nullptr || item->lastUsed < spent->lastUsed))
+      spent = item;
+    if (oldest == nullptr || item->lastUsed < oldest->lastUsed)
+      oldest = item;
   }
-  return -1;
+  Voro_DNSClient_Item* victim = spent != nullptr ? spent : oldest;
+  VLOG_DBG(s_Tag, "Voro_DNSClient cache full, evicting \"%s\"", victim->host);
+  _Voro_DNSClient_DisposeItem(victim);
+  return victim;
+}
+
+static int32_t _Voro_DNSClient_NewItem(Voro_DNSClient* client, const char* host, uint64_t now,
+                                       Voro_DNSClient_Item** out)
+{
+  size_t length = strlen(host);
+  char* copy = (char*)WAllocator_Alloc(length + 1);
+  if (copy == nullptr)
+    return -2;
+  memcpy(copy, host, length + 1);
+  Voro_DNSClient_Item* item = _Voro_DNSClient_TakeSlot(client, now);
+  memset(item, 0, sizeof(*item));
+  item->host = copy;
+  item->time = now;
+  item->lastUsed = now;
+  item->state = VORO_DNSCLIENT_ITEM_NEW;
+  item->queryId = _Voro_DNSClient_TakeId(client);
+  VLOG_DBG(s_Tag, "\r\nVoro_DNSClient allocated new entry \"%s\"", host);
+  *out = item;
+  return 0;
 }
 
 static int32_t _Voro_DNSClient_Send(Voro_DNSClient* client, Voro_DNSClient_Item* item, uint64_t now)
@@ -240,6 +283,11 @@ int32_t Voro_DNSClient_Resolve(const char* host, uint32_t* address)
   Voro_DNSClient_Item* item = Voro_DNSClient_FindItem(host);
   if (item != nullptr)
   {
+    item->lastUsed = now;
+    // The resolver's "no such name" holds until the failed entry is freed; asking again at once on
+    // every connect would only repeat it.
+    if (item->state == VORO_DNSCLIENT_ITEM_FAILED && item->negative)
+      return VORO_DNSCLIENT_FAILED;
     if (item->state == VORO_DNSCLIENT_ITEM_RESOLVED)
     {
       if (now < item->time + (uint64_t)item->ttl * 1000u)
@@ -270,7 +318,13 @@ int32_t Voro_DNSClient_Resolve(const char* host, uint32_t* address)
   if (rc != 0)
   {
     VLOG_DBG(s_Tag, "Voro_DNSClient_Send: %i", rc);
-    return item->stale ? VORO_DNSCLIENT_STALE : VORO_DNSCLIENT_FAILED;
+    if (item->stale)
+      return VORO_DNSCLIENT_STALE;
+    // Nothing was asked, so no answer or time-out will ever move the entry on: free it, and the next
+    // call tries afresh. An entry that still holds an address keeps it for later calls.
+    if (item->address == 0)
+      _Voro_DNSClient_DisposeItem(item);
+    return VORO_DNSCLIENT_FAILED;
   }
   StateMachineWorker_ResumeTask(client->task);
   return item->stale ? VORO_DNSCLIENT_STALE : item->state;
@@ -369,9 +423,10 @@ int32_t Voro_DNSClient_ParseResponse(const uint8_t* message, uint32_t length, Vo
       return -3;
     }
   }
-  if (header.an > 0)
+  // Every answer: a resolver that followed an alias puts the CNAME records before the A record.
+  for (uint32_t i = 0; i < header.an; i++)
   {
-    int32_t rc = _Voro_DNSClient_ParseAnswer(message, length, &position, &parsed->answers[0]);
+    int32_t rc = _Voro_DNSClient_ParseAnswer(message, length, &position, &parsed->answers[i]);
     if (rc != 0)
     {
       VLOG_DBG(s_Tag, "Voro_DNSClient_ParseAnswer: %i", rc);
@@ -388,6 +443,28 @@ void Voro_DNSClient_FreeResponse(Voro_DNSClient_Response* response)
   WAllocator_Free(response);
 }
 
+// Names compare without regard to case (resolvers may echo another case) and to a final dot.
+static bool _Voro_DNSClient_SameName(const char* asked, const char* echoed)
+{
+  size_t a = strlen(asked);
+  size_t b = strlen(echoed);
+  if (a > 0 && asked[a - 1] == '.')
+    a--;
+  if (b > 0 && echoed[b - 1] == '.')
+    b--;
+  return a == b && strncasecmp(asked, echoed, a) == 0;
+}
+
+// A reply, with the one question we send: the entry's name, type A, class IN.
+static bool _Voro_DNSClient_AnswersQuestion(const Voro_DNSClient_Response* response, const char* host)
+{
+  if ((response->header.flags & s_FlagResponse) == 0 || response->header.qd != 1 || response->questions == nullptr)
+    return false;
+  const Voro_DNSClient_Question* question = &response->questions[0];
+  return question->qtype == DNS_Type_A && question->qclass == DNS_Class_IN &&
+         _Voro_DNSClient_SameName(host, question->name);
+}
+
 int32_t Voro_DNSClient_HandleResponse(Voro_DNSClient_Response* response, uint64_t nowMS)
 {
   Voro_DNSClient* client = g_Voro_DNSClient;
@@ -396,6 +473,22 @@ int32_t Voro_DNSClient_HandleResponse(Voro_DNSClient_Response* response, uint64_
   Voro_DNSClient_Item* item = nullptr;
   if (_Voro_DNSClient_FindItemByID(client, response->header.id, &item) != 0)
     return -1;
+  if (!_Voro_DNSClient_AnswersQuestion(response, item->host))
+  {
+    VLOG_DBG(s_Tag, "Voro_DNSClient: reply %u does not answer the question for \"%s\"", (unsigned)response->header.id,
+             item->host);
+    return -3;
+  }
+  if ((response->header.flags & s_RcodeMask) == s_RcodeNameError)
+  {
+    VLOG_DBG(s_Tag, "Voro_DNSClient: \"%s\" does not exist", item->host);
+    item->time = nowMS;
+    item->address = 0;
+    item->stale = 0;
+    item->negative = 1;
+    item->state = VORO_DNSCLIENT_ITEM_FAILED;
+    return 2;
+  }
   for (uint32_t i = 0; i < response->header.an; i++)
   {
     const Voro_DNSClient_Answer* answer = &response->answers[i];
@@ -413,6 +506,7 @@ int32_t Voro_DNSClient_HandleResponse(Voro_DNSClient_Response* response, uint64_
     item->ttl = answer->ttl < (int32_t)s_MinTTL ? s_MinTTL : (uint32_t)answer->ttl;
     Memory_ParseUInt32(answer->rdata, &item->address);
     item->stale = 0;
+    item->negative = 0;
     item->state = VORO_DNSCLIENT_ITEM_RESOLVED;
     return 0;
   }

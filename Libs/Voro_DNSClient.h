@@ -1,6 +1,8 @@
 // Voro_DNSClient: the controller's own asynchronous IPv4 resolver. The TCP, TLS and UDP clients ask it for
 // their host on every connect; it answers at once from its small cache or sends an A query over UDP to the
-// one configured resolver and says "ask again", and its task "Voro_DNSClient" picks the answers up.
+// one configured resolver and says "ask again", and its task "Voro_DNSClient" picks the answers up. Query
+// ids are random and a reply counts only when it answers the question asked, so another host on the
+// network cannot plant an address by guessing; a full cache gives up its least useful entry.
 #pragma once
 
 #include "Libs/StateMachineWorker.h"
@@ -40,6 +42,8 @@ struct Voro_DNSClient_Item
   uint64_t time;     // monotonic ms: last send (kept while stale), answer, or failure
   uint32_t ttl;      // seconds, at least 10
   uint32_t address;  // host order, 0 while none is known
+  uint64_t lastUsed; // monotonic ms of the last Resolve that asked for it, for eviction
+  uint8_t negative;  // the resolver said the name does not exist (state failed): no new query until freed
 };
 
 struct Voro_DNSClient
@@ -48,7 +52,6 @@ struct Voro_DNSClient
   uint16_t resolverPort;
   int32_t descriptor;
   struct sockaddr_in resolver;
-  uint16_t nextId;
   StateMachineTask* task;
   uint64_t nextRunMS;
   Voro_DNSClient_Item cache[Voro_DNSClient_CacheSize];
@@ -81,8 +84,7 @@ struct Voro_DNSClient_Answer
   uint8_t rdata[Voro_DNSClient_MaxRData];
 };
 
-// One allocation: the records follow the header in the same block. Only the first answer is parsed;
-// further answer records stay zero.
+// One allocation: the records follow the header in the same block, one per question and answer.
 struct Voro_DNSClient_Response
 {
   Voro_DNSClient_Header header;
@@ -112,10 +114,12 @@ void Voro_DNSClient_Work(StateMachineTask* task, uint64_t nowMS);
 // or -1 for a name that is too long, runs past the message or loops.
 int32_t Voro_DNSClient_ParseName(const uint8_t* message, uint32_t length, uint32_t position, char* output);
 // 0 with *response set (free with Voro_DNSClient_FreeResponse); -1 short header; -2 no memory; -3 bad
-// question; -4 bad first answer; -5 counts that cannot fit the message.
+// question; -4 bad answer; -5 counts that cannot fit the message.
 int32_t Voro_DNSClient_ParseResponse(const uint8_t* message, uint32_t length, Voro_DNSClient_Response** response);
 void Voro_DNSClient_FreeResponse(Voro_DNSClient_Response* response);
-// 0 an address was stored; 1 no usable answer; -1 no entry has the id; -2 no client.
+// 0 an address was stored (the first A record among the answers, so a CNAME before it is passed over);
+// 1 no usable answer (the query stays pending); 2 the name does not exist (NXDOMAIN: the entry fails at
+// once); -1 no entry has the id; -2 no client; -3 not a reply to the entry's question (nothing changes).
 int32_t Voro_DNSClient_HandleResponse(Voro_DNSClient_Response* response, uint64_t nowMS);
 
 // The in-use entry for host, or null.

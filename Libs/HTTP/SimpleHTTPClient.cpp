@@ -17,6 +17,9 @@
 static const char s_Tag[] = "SimpleHTTPClient";
 
 uint32_t g_SimpleHTTPClient_MaxMemoryBody = 4u * 1024u * 1024u;
+uint64_t g_SimpleHTTPClient_DeadlineMS = 300000;
+uint64_t g_SimpleHTTPClient_FileDeadlineMS = 3600000;
+uint32_t g_SimpleHTTPClient_MaxDownloadBytes = 32u * 1024u * 1024u;
 
 // A size line longer than this is not a chunk size, whatever extensions it carries.
 static const uint32_t s_MaxChunkLine = 1024;
@@ -297,6 +300,16 @@ const char* SimpleHTTPClient_GetHeader(SimpleHTTPClient* request, const char* na
 
 /* Construction and disposal. */
 
+// The overall deadline and the download cap: the config's, else the settings for the kind of request.
+static void _SimpleHTTPClient_Limits(SimpleHTTPClient* request, const SimpleHTTPClient_Config* config,
+                                     bool fileTransfer)
+{
+  uint64_t fallback = fileTransfer ? g_SimpleHTTPClient_FileDeadlineMS : g_SimpleHTTPClient_DeadlineMS;
+  request->deadlineMS = config->deadlineMS != 0 ? config->deadlineMS : fallback;
+  request->maxDownloadBytes =
+    config->maxDownloadBytes != 0 ? config->maxDownloadBytes : g_SimpleHTTPClient_MaxDownloadBytes;
+}
+
 static bool _SimpleHTTPClient_URLIsClean(const char* url)
 {
   // A blank or control byte would end the request line early or start a header of the server's choosing.
@@ -334,7 +347,9 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendsBody, SimpleHTTPClient_
   }
   request->urlText = _SimpleHTTPClient_StrDup(config->url);
   request->lastActivityMS = SystemMonotonicMS();
+  request->startMS = request->lastActivityMS;
   request->timeoutMS = SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS;
+  _SimpleHTTPClient_Limits(request, config, false);
   rc = request->urlText == nullptr ? -1 : SimpleHTTPClient_SetupTransport(request);
   if (rc != 0)
   {
@@ -408,6 +423,7 @@ static uint64_t _SimpleHTTPClient_Timeout(uint64_t ms)
   return ms == 0 ? SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS : ms;
 }
 
+
 int32_t SimpleHTTPClient_GET(SimpleHTTPClient_Config* config)
 {
   if (config == nullptr)
@@ -425,6 +441,7 @@ int32_t SimpleHTTPClient_GET(SimpleHTTPClient_Config* config)
   request->callback = config->callback;
   request->userData = config->userData;
   request->timeoutMS = _SimpleHTTPClient_Timeout(config->timeoutMS);
+  _SimpleHTTPClient_Limits(request, config, false);
   config->username[sizeof(config->username) - 1] = '\0';
   config->password[sizeof(config->password) - 1] = '\0';
   bool ok = _SimpleHTTPClient_AddRequestLine(request, "GET") == 0 &&
@@ -475,6 +492,7 @@ int32_t SimpleHTTPClient_DOWNLOAD(SimpleHTTPClient_Config* config)
   request->callback = config->callback;
   request->userData = config->userData;
   request->timeoutMS = _SimpleHTTPClient_Timeout(config->timeoutMS);
+  _SimpleHTTPClient_Limits(request, config, true);
   memcpy(request->expectedMD5, config->expectedMD5, sizeof(request->expectedMD5));
   request->localPath = _SimpleHTTPClient_StrDup(config->localPath);
   std::string temp = std::string(config->localPath) + ".part";
@@ -508,6 +526,7 @@ int32_t SimpleHTTPClient_POST(SimpleHTTPClient_Config* config, const char* body,
   request->callback = config->callback;
   request->userData = config->userData;
   request->timeoutMS = _SimpleHTTPClient_Timeout(config->timeoutMS);
+  _SimpleHTTPClient_Limits(request, config, false);
   request->requestLength = (int32_t)length;
   char lengthText[16];
   snprintf(lengthText, sizeof(lengthText), "%u", (unsigned)length);
@@ -557,6 +576,7 @@ static int32_t _SimpleHTTPClient_SendFile(SimpleHTTPClient_Config* config, const
   request->callback = callback;
   request->userData = userData;
   request->timeoutMS = _SimpleHTTPClient_Timeout(timeoutMS);
+  _SimpleHTTPClient_Limits(request, config, true);
   int32_t rc = localPath != nullptr ? File_Open(&request->file, localPath, "rb") : -1;
   int32_t size = rc == 0 ? File_GetSize(request->file) : -1;
   if (rc != 0 || size < 0)
@@ -675,6 +695,8 @@ static void _SimpleHTTPClient_ReadHead(SimpleHTTPClient* request, uint64_t nowMS
   int32_t n = request->transport.Read(request->transport.context, bytes, sizeof(bytes));
   if (n < 0)
   {
+    if (n == SOCKET_READ_CLOSED)
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: connection closed before the response head ended");
     _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_READ);
     return;
   }
@@ -798,37 +820,69 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
     for (char* c = p; *c != '\0'; c++)
       if (*c >= 'A' && *c <= 'Z')
         *c = (char)(*c + 32);
-    if (request->headerCount < SIMPLEHTTPCLIENT_MAX_HEADERS)
+    bool isLength = strcmp(p, "content-length") == 0;
+    bool isEncoding = strcmp(p, "transfer-encoding") == 0;
+    if (request->headerCount >= SIMPLEHTTPCLIENT_MAX_HEADERS)
     {
-      if (strcmp(p, "content-length") == 0)
+      // Dropping a header that frames the body would read the wrong bytes as the body and report
+      // them as a success.
+      if (isLength || isEncoding)
       {
-        if (!_SimpleHTTPClient_ParseLength(value, &request->contentLength))
-        {
-          VLOG_ERR(s_Tag, "SimpleHTTPClient: invalid Content-Length: %.32s", value);
-          _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_HEADER);
-          return;
-        }
-        haveLength = true;
+        VLOG_ERR(s_Tag, "SimpleHTTPClient: Too many headers, cannot drop %s", p);
+        _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_HEADER);
+        return;
       }
-      else if (strcmp(p, "transfer-encoding") == 0 && strcasecmp(value, "chunked") == 0)
-        request->chunked = 1;
-      request->headers[request->headerCount].name = p;
-      request->headers[request->headerCount].value = value;
-      request->headerCount++;
-    }
-    else
       VLOG_DBG(s_Tag, "SimpleHTTPClient: Too many headers, ignoring: %s: %s", p, value);
+      p = eol + 2;
+      continue;
+    }
+    if (isLength)
+    {
+      int32_t length = 0;
+      // A repeated length is allowed only with the same value: two different ones leave the body's
+      // end to whoever reads which (request smuggling).
+      if (!_SimpleHTTPClient_ParseLength(value, &length) || (haveLength && length != request->contentLength))
+      {
+        VLOG_ERR(s_Tag, "SimpleHTTPClient: invalid Content-Length: %.32s", value);
+        _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_HEADER);
+        return;
+      }
+      request->contentLength = length;
+      haveLength = true;
+    }
+    else if (isEncoding && strcasecmp(value, "chunked") == 0)
+      request->chunked = 1;
+    request->headers[request->headerCount].name = p;
+    request->headers[request->headerCount].value = value;
+    request->headerCount++;
     p = eol + 2;
   }
-  // Without a length the body is what came with the head; the request's own length says nothing
-  // about the response.
+  // These never carry a body, whatever their headers say; waiting for one would hang on a
+  // connection the server keeps open.
+  if ((code >= 100 && code < 200) || code == 204 || code == 304)
+  {
+    request->chunked = 0;
+    request->contentLength = 0;
+    haveLength = true;
+  }
+  // Without a length or chunks the body runs to the end of the stream; the request's own length
+  // says nothing about the response.
   if (!haveLength && !request->chunked)
     request->contentLength = -1;
-  if (!request->chunked && request->localPath == nullptr && request->contentLength > 0 &&
+  bool download = request->localPath != nullptr && !request->sendsBody;
+  if (!request->chunked && !download && request->contentLength > 0 &&
       (uint32_t)request->contentLength > g_SimpleHTTPClient_MaxMemoryBody)
   {
     VLOG_ERR(s_Tag, "SimpleHTTPClient: body of %i bytes exceeds the memory limit", (int)request->contentLength);
     _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
+    return;
+  }
+  if (!request->chunked && download && request->contentLength > 0 &&
+      (uint32_t)request->contentLength > request->maxDownloadBytes)
+  {
+    VLOG_ERR(s_Tag, "SimpleHTTPClient: download of %i bytes exceeds the limit of %u bytes", (int)request->contentLength,
+             (unsigned)request->maxDownloadBytes);
+    _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_SAVE);
     return;
   }
 
@@ -838,7 +892,7 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
   Buffer_Reset(in);
   Buffer_ForwardWrite(in, bodyBytes);
   request->transferred = 0;
-  if (request->localPath != nullptr && !request->sendsBody)
+  if (download)
     request->state = SIMPLEHTTPCLIENT_STATE_OPEN_FILE;
   else
     request->state = request->chunked ? SIMPLEHTTPCLIENT_STATE_CHUNKED : SIMPLEHTTPCLIENT_STATE_BODY;
@@ -885,6 +939,13 @@ static bool _SimpleHTTPClient_Deliver(SimpleHTTPClient* request, const uint8_t* 
     return true;
   if (request->file != nullptr)
   {
+    // Chunks and bodies without a length announce no size up front, so the cap is kept here too.
+    if ((uint64_t)request->transferred + n > request->maxDownloadBytes)
+    {
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: download exceeds the limit of %u bytes", (unsigned)request->maxDownloadBytes);
+      _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_SAVE);
+      return false;
+    }
     if (File_WriteAll(request->file, bytes, n) != (int32_t)n)
     {
       VLOG_ERR(s_Tag, "SimpleHTTPClient: Failed to write %s", request->tempPath);
@@ -942,29 +1003,38 @@ static void _SimpleHTTPClient_Body(SimpleHTTPClient* request, uint64_t nowMS)
       Buffer_ReverseWrite(in, in->length - (uint32_t)length);
     request->transferred = (int32_t)in->length;
   }
-  if (length < 0 || request->transferred >= length)
+  if (length >= 0 && request->transferred >= length)
   {
     _SimpleHTTPClient_EndOfBody(request);
     return;
   }
-  uint32_t want = (uint32_t)(length - request->transferred);
+  uint32_t want = length >= 0 ? (uint32_t)(length - request->transferred) : SIMPLEHTTPCLIENT_BLOCK;
   if (want > SIMPLEHTTPCLIENT_BLOCK)
     want = SIMPLEHTTPCLIENT_BLOCK;
   uint8_t block[SIMPLEHTTPCLIENT_BLOCK];
   int32_t n = request->transport.Read(request->transport.context, block, want);
   if (n == 0)
     return;
+  if (n == SOCKET_READ_CLOSED && length < 0)
+  {
+    // The server's close is what ends a body that announced no length.
+    _SimpleHTTPClient_EndOfBody(request);
+    return;
+  }
   if (n < 0)
   {
+    if (n == SOCKET_READ_CLOSED)
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: connection closed after %i of %i body bytes", (int)request->transferred,
+               (int)length);
     _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_READ);
     return;
   }
   request->lastActivityMS = nowMS;
   if (!_SimpleHTTPClient_Deliver(request, block, (uint32_t)n))
     return;
-  if (length != 0)
+  if (length > 0)
     _SimpleHTTPClient_Event(request, SIMPLEHTTPCLIENT_EVENT_PROGRESS);
-  if (request->transferred >= length)
+  if (length >= 0 && request->transferred >= length)
     _SimpleHTTPClient_EndOfBody(request);
 }
 
@@ -1002,6 +1072,8 @@ static void _SimpleHTTPClient_Chunked(SimpleHTTPClient* request, uint64_t nowMS)
     int32_t n = request->transport.Read(request->transport.context, chunk->writePtr, SIMPLEHTTPCLIENT_BLOCK);
     if (n < 0)
     {
+      if (n == SOCKET_READ_CLOSED)
+        VLOG_ERR(s_Tag, "SimpleHTTPClient: connection closed before the last chunk");
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_READ);
       return;
     }
@@ -1203,9 +1275,18 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
       StateMachineWorker_DeleteTask(task);
     return;
   }
-  if (request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE &&
-      nowMS >= request->lastActivityMS + request->timeoutMS)
-    _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_TIMEOUT);
+  if (request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
+  {
+    if (nowMS >= request->lastActivityMS + request->timeoutMS)
+      _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_TIMEOUT);
+    else if (nowMS >= request->startMS + request->deadlineMS)
+    {
+      // Activity alone never ends a request: a server trickling bytes would hold it for ever.
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: request not done within its deadline of %llu ms",
+               (unsigned long long)request->deadlineMS);
+      _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_TIMEOUT);
+    }
+  }
 
   switch (request->state)
   {

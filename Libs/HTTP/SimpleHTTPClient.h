@@ -89,6 +89,11 @@ struct SimpleHTTPClient_Config
   int32_t authKind;
   char username[64];
   char password[64];
+  // The whole request, however busy the server keeps it; 0 means g_SimpleHTTPClient_DeadlineMS (GET,
+  // POST) or g_SimpleHTTPClient_FileDeadlineMS (DOWNLOAD, UPLOAD, PUT).
+  uint64_t deadlineMS;
+  // DOWNLOAD only: the largest body saved; 0 means g_SimpleHTTPClient_MaxDownloadBytes.
+  uint32_t maxDownloadBytes;
 };
 
 // The byte transport under one request: a TCPClient or a TLSClient.
@@ -96,7 +101,8 @@ struct SimpleHTTPClient_Interface
 {
   void* context;
   int32_t (*Connect)(void* context);                                 // 0 ready, 2 pending, 3 failed
-  int32_t (*Read)(void* context, void* buffer, uint32_t length);      // count, 0 nothing now, < 0 failed
+  // count, 0 nothing now, SOCKET_READ_CLOSED (-2) the peer ended the stream cleanly, other < 0 failed
+  int32_t (*Read)(void* context, void* buffer, uint32_t length);
   int32_t (*Write)(void* context, const void* data, uint32_t length); // as Read
   int32_t (*Disconnect)(void* context);
   void (*DisposePtr)(void** context);
@@ -112,6 +118,9 @@ struct SimpleHTTPClient
   void* userData;
   uint64_t lastActivityMS;
   uint64_t timeoutMS;
+  uint64_t startMS;    // monotonic ms when the request was made
+  uint64_t deadlineMS; // from startMS, for the whole request
+  uint32_t maxDownloadBytes;
   char* localPath; // owned, null when none
   char* tempPath;  // owned: downloads land here and are renamed only once complete and checked
   const char* version; // into head
@@ -138,7 +147,7 @@ struct SimpleHTTPClient
   uint32_t chunkDone;
   Buffer chunk;
   uint8_t chunkMade;
-  int32_t contentLength;
+  int32_t contentLength; // -1 while a body without a length runs to the end of the stream
   int32_t requestLength; // what the request itself sends as its body
   uint8_t requestSent;   // the head (and a POST body) has gone out
   FILE* file;
@@ -147,6 +156,13 @@ struct SimpleHTTPClient
 // Bodies kept in memory (everything but a download) are refused beyond this many bytes, so a server
 // cannot make the controller allocate without bound. A setting; tests lower it.
 extern uint32_t g_SimpleHTTPClient_MaxMemoryBody;
+// Settings for the requests whose config leaves them 0. A server that keeps sending a byte now and
+// then never trips the inactivity time-out, so every request also has an overall deadline: 300000 ms
+// for GET and POST, 3600000 ms for the file transfers. A download is refused beyond 33554432 bytes
+// (32 MiB), which keeps a server from filling the flash or the RAM disk.
+extern uint64_t g_SimpleHTTPClient_DeadlineMS;
+extern uint64_t g_SimpleHTTPClient_FileDeadlineMS;
+extern uint32_t g_SimpleHTTPClient_MaxDownloadBytes;
 
 struct SimpleHTTPClient_ErrorString
 {

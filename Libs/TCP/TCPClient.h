@@ -1,7 +1,7 @@
 // TCPClient: a host name and port over a non-blocking Socket, the byte transport of the cloud
 // connection, of "http" requests and of the logic engine's TCP carrier block. Connect resolves the
 // host without waiting and only starts the connection; a refused or lost one shows as a failed read
-// or write, and a peer that closed is noticed only through the caller's own time-outs.
+// or write, and a peer that closed shows as a read of SOCKET_READ_CLOSED.
 #pragma once
 
 #include "Libs/Socket.h"
@@ -33,7 +33,8 @@ int32_t TCPClient_InitializePtr(const char* host, uint16_t port, TCPClient** cli
 // 0 connected or connection started (also when already connected); 2 name resolution pending (no
 // socket made); 3 the name did not resolve or no socket could be made.
 int32_t TCPClient_Connect(TCPClient* client);
-// -1 without a socket, else as Socket_Read and Socket_Write.
+// -1 without a socket, else as Socket_Read and Socket_Write: a read gives SOCKET_READ_CLOSED (-2)
+// once the peer has closed the connection.
 int32_t TCPClient_Read(TCPClient* client, void* buffer, uint32_t size);
 int32_t TCPClient_Write(TCPClient* client, const void* data, uint32_t length);
 // Closes the socket; always 1. A later connect makes a new one.

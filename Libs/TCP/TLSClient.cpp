@@ -9,6 +9,8 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static const char s_Tag[] = "TLSClient";
 
@@ -53,16 +55,150 @@ static int tlsclient_bio_recv(void* context, unsigned char* buffer, size_t lengt
     return rc;
   if (rc == 0)
     return MBEDTLS_ERR_SSL_WANT_READ;
+  // The library takes 0 from its receive callback as the end of the stream.
+  if (rc == SOCKET_READ_CLOSED)
+    return 0;
   return tlsclient_tcp_connected(socket->descriptor) ? MBEDTLS_ERR_SSL_INTERNAL_ERROR : MBEDTLS_ERR_SSL_WANT_READ;
+}
+
+/* The state every client shares: one generator and one parsed bundle per process. */
+
+struct _TLSClient_Shared
+{
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  uint8_t made;   // the two contexts are initialised
+  uint8_t seeded;
+  pid_t seededIn; // a forked child reseeds before its first draw
+  uint32_t randomUsers;
+  TLSClient_CABundle* current;
+};
+static _TLSClient_Shared s_Shared;
+
+mbedtls_ctr_drbg_context* TLSClient_SharedRandom(void)
+{
+  if (!s_Shared.made)
+  {
+    mbedtls_entropy_init(&s_Shared.entropy);
+    mbedtls_ctr_drbg_init(&s_Shared.drbg);
+    s_Shared.made = 1;
+  }
+  if (!s_Shared.seeded)
+  {
+    int rc = mbedtls_ctr_drbg_seed(&s_Shared.drbg, mbedtls_entropy_func, &s_Shared.entropy, s_Personalisation,
+                                   sizeof(s_Personalisation) - 1);
+    if (rc != 0)
+    {
+      VLOG_ERR(s_Tag, "TLSClient: mbedtls_ctr_drbg_seed failed: %d", rc);
+      return nullptr;
+    }
+    s_Shared.seeded = 1;
+    s_Shared.seededIn = getpid();
+  }
+  else if (s_Shared.seededIn != getpid())
+  {
+    int rc = mbedtls_ctr_drbg_reseed(&s_Shared.drbg, nullptr, 0);
+    if (rc != 0)
+    {
+      VLOG_ERR(s_Tag, "TLSClient: mbedtls_ctr_drbg_reseed failed: %d", rc);
+      return nullptr;
+    }
+    s_Shared.seededIn = getpid();
+  }
+  return &s_Shared.drbg;
+}
+
+static bool _TLSClient_CABundle_Matches(const TLSClient_CABundle* bundle, const char* path, const struct stat* file)
+{
+  return strcmp(bundle->path, path) == 0 && bundle->device == (uint64_t)file->st_dev &&
+         bundle->inode == (uint64_t)file->st_ino && bundle->size == (int64_t)file->st_size &&
+         bundle->modifiedSeconds == (int64_t)file->st_mtim.tv_sec &&
+         bundle->modifiedNanoseconds == (int64_t)file->st_mtim.tv_nsec;
+}
+
+void TLSClient_CABundle_Release(TLSClient_CABundle** bundle)
+{
+  if (bundle == nullptr || *bundle == nullptr)
+    return;
+  TLSClient_CABundle* held = *bundle;
+  *bundle = nullptr;
+  if (held->references > 1)
+  {
+    held->references--;
+    return;
+  }
+  if (s_Shared.current == held)
+    s_Shared.current = nullptr;
+  mbedtls_x509_crt_free(&held->chain);
+  WAllocator_Free(held);
+}
+
+int32_t TLSClient_CABundle_Acquire(const char* path, TLSClient_CABundle** bundle)
+{
+  *bundle = nullptr;
+  if (path == nullptr || path[0] == '\0')
+    return -1;
+  struct stat file;
+  bool known = stat(path, &file) == 0;
+  if (known && s_Shared.current != nullptr && _TLSClient_CABundle_Matches(s_Shared.current, path, &file))
+  {
+    s_Shared.current->references++;
+    *bundle = s_Shared.current;
+    return 0;
+  }
+  TLSClient_CABundle* parsed = (TLSClient_CABundle*)WAllocator_Calloc(sizeof(TLSClient_CABundle));
+  if (parsed == nullptr)
+    return -2;
+  mbedtls_x509_crt_init(&parsed->chain);
+  // A positive result counts certificates of the bundle that did not parse; the rest are used.
+  int rc = mbedtls_x509_crt_parse_file(&parsed->chain, path);
+  if (rc < 0)
+  {
+    VLOG_ERR(s_Tag, "TLSClient: mbedtls_x509_crt_parse_file failed: %d", rc);
+    mbedtls_x509_crt_free(&parsed->chain);
+    WAllocator_Free(parsed);
+    return rc;
+  }
+  size_t length = strnlen(path, TLSCLIENT_CA_PATH_MAX);
+  memcpy(parsed->path, path, length);
+  parsed->path[length] = '\0';
+  if (known)
+  {
+    parsed->device = (uint64_t)file.st_dev;
+    parsed->inode = (uint64_t)file.st_ino;
+    parsed->size = (int64_t)file.st_size;
+    parsed->modifiedSeconds = (int64_t)file.st_mtim.tv_sec;
+    parsed->modifiedNanoseconds = (int64_t)file.st_mtim.tv_nsec;
+  }
+  VLOG_DBG(s_Tag, "TLSClient: parsed the CA bundle %s (%d certificates skipped)", parsed->path, rc);
+  TLSClient_CABundle_Release(&s_Shared.current);
+  // Without its file's identity the bundle is used once and not cached.
+  parsed->references = known ? 2 : 1;
+  if (known)
+    s_Shared.current = parsed;
+  *bundle = parsed;
+  return 0;
+}
+
+int32_t TLSClient_DisposeShared(void)
+{
+  TLSClient_CABundle_Release(&s_Shared.current);
+  if (s_Shared.randomUsers > 0)
+    return 1;
+  if (s_Shared.made)
+  {
+    mbedtls_ctr_drbg_free(&s_Shared.drbg);
+    mbedtls_entropy_free(&s_Shared.entropy);
+  }
+  s_Shared.made = 0;
+  s_Shared.seeded = 0;
+  return 0;
 }
 
 static void _TLSClient_InitLibraryObjects(TLSClient* client)
 {
   mbedtls_ssl_init(&client->ssl);
   mbedtls_ssl_config_init(&client->config);
-  mbedtls_ctr_drbg_init(&client->drbg);
-  mbedtls_entropy_init(&client->entropy);
-  mbedtls_x509_crt_init(&client->caChain);
 }
 
 int32_t TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port)
@@ -70,6 +206,8 @@ int32_t TLSClient_Initialize(TLSClient* client, const char* host, uint16_t port)
   memset(client, 0, sizeof(*client));
   // The library objects first, so that a record whose host failed can still be disposed.
   _TLSClient_InitLibraryObjects(client);
+  client->random = nullptr;
+  client->ca = nullptr;
   client->seeded = 0;
   client->caLoaded = 0;
   client->caBundlePath[0] = '\0';
@@ -120,13 +258,10 @@ int32_t TLSClient_Connect(TLSClient* client)
   int rc;
   if (!client->seeded)
   {
-    rc = mbedtls_ctr_drbg_seed(&client->drbg, mbedtls_entropy_func, &client->entropy, s_Personalisation,
-                               sizeof(s_Personalisation) - 1);
-    if (rc != 0)
-    {
-      VLOG_ERR(s_Tag, "TLSClient: mbedtls_ctr_drbg_seed failed: %d", rc);
+    client->random = TLSClient_SharedRandom();
+    if (client->random == nullptr)
       return _TLSClient_Fail(client);
-    }
+    s_Shared.randomUsers++;
     client->seeded = 1;
   }
   if (!client->caLoaded)
@@ -136,13 +271,9 @@ int32_t TLSClient_Connect(TLSClient* client)
       VLOG_DBG(s_Tag, "TLSClient: CA bundle path not set.");
       return _TLSClient_Fail(client);
     }
-    // A positive result counts certificates of the bundle that did not parse; the rest are used.
-    rc = mbedtls_x509_crt_parse_file(&client->caChain, client->caBundlePath);
-    if (rc < 0)
-    {
-      VLOG_ERR(s_Tag, "TLSClient: mbedtls_x509_crt_parse_file failed: %d", rc);
+    rc = TLSClient_CABundle_Acquire(client->caBundlePath, &client->ca);
+    if (rc != 0)
       return _TLSClient_Fail(client);
-    }
     client->caLoaded = 1;
   }
 
@@ -192,8 +323,8 @@ int32_t TLSClient_Connect(TLSClient* client)
     return _TLSClient_Fail(client);
   }
   mbedtls_ssl_conf_authmode(&client->config, MBEDTLS_SSL_VERIFY_REQUIRED);
-  mbedtls_ssl_conf_rng(&client->config, mbedtls_ctr_drbg_random, &client->drbg);
-  mbedtls_ssl_conf_ca_chain(&client->config, &client->caChain, nullptr);
+  mbedtls_ssl_conf_rng(&client->config, mbedtls_ctr_drbg_random, client->random);
+  mbedtls_ssl_conf_ca_chain(&client->config, &client->ca->chain, nullptr);
   mbedtls_compat_conf_min_tls12(&client->config);
 
   rc = mbedtls_ssl_setup(&client->ssl, &client->config);
@@ -226,7 +357,13 @@ int32_t TLSClient_Read(TLSClient* client, void* buffer, uint32_t size)
   int rc = mbedtls_ssl_read(&client->ssl, (unsigned char*)buffer, _TLSClient_ClampSize(size));
   if (rc == MBEDTLS_ERR_SSL_WANT_READ || rc == MBEDTLS_ERR_SSL_WANT_WRITE)
     return 0;
-  if (rc < 0 && rc != MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+  if (rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY)
+    return TLSCLIENT_READ_CLOSED;
+  // The library gives 0 when the TCP connection ended without a close-notify. That is no clean end:
+  // whatever followed may have been cut off, so it stays an error for the caller.
+  if (rc == 0 && size > 0)
+    rc = MBEDTLS_ERR_SSL_CONN_EOF;
+  if (rc < 0)
     VLOG_ERR(s_Tag, "TLSClient: mbedtls_ssl_read failed: -0x%04X", (unsigned)-rc);
   return rc;
 }
@@ -256,11 +393,12 @@ int32_t TLSClient_Disconnect(TLSClient* client)
 void TLSClient_Dispose(TLSClient* client)
 {
   TLSClient_Disconnect(client);
-  mbedtls_x509_crt_free(&client->caChain);
   mbedtls_ssl_free(&client->ssl);
   mbedtls_ssl_config_free(&client->config);
-  mbedtls_ctr_drbg_free(&client->drbg);
-  mbedtls_entropy_free(&client->entropy);
+  // The configuration that pointed at them is gone, so the shared objects may go too.
+  TLSClient_CABundle_Release(&client->ca);
+  if (client->seeded && s_Shared.randomUsers > 0)
+    s_Shared.randomUsers--;
   wString_Dispose(&client->host);
   memset(client, 0, sizeof(*client));
 }

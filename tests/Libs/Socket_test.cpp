@@ -66,7 +66,7 @@ TEST_F(SocketTest, ConnectsInBackgroundAndCarriesBytesBothWays)
   EXPECT_EQ(0, memcmp(got, "ping", 4));
 }
 
-TEST_F(SocketTest, PeerCloseReadsAsNothingAndLaterWritesFailWithoutSignal)
+TEST_F(SocketTest, PeerCloseReadsAsClosedAndLaterWritesFailWithoutSignal)
 {
   ASSERT_EQ(0, Socket_InitializePtr(SOCK_STREAM, 0, INADDR_LOOPBACK, m_Port, nullptr, &m_Socket));
   m_Peer = loopback::Accept(m_Listener);
@@ -74,14 +74,21 @@ TEST_F(SocketTest, PeerCloseReadsAsNothingAndLaterWritesFailWithoutSignal)
   ASSERT_EQ(3, send(m_Peer, "bye", 3, 0));
   close(m_Peer);
   m_Peer = -1;
+  // The bytes sent before the close come first; the end of the stream only after them.
   EXPECT_EQ("bye", ReadSome(3));
 
   char buffer[8];
+  int32_t first = 0;
+  EXPECT_TRUE(Until([&] { return (first = Socket_Read(m_Socket, buffer, sizeof(buffer))) != 0; },
+                    m_Socket->descriptor));
+  EXPECT_EQ(SOCKET_READ_CLOSED, first);
+  EXPECT_LT(SOCKET_READ_CLOSED, 0) << "callers that end on any negative read stay right";
   for (int i = 0; i < 3; i++)
   {
-    EXPECT_EQ(0, Socket_Read(m_Socket, buffer, sizeof(buffer)));
-    EXPECT_EQ(SOCKET_STATE_ACTIVE, m_Socket->state);
+    EXPECT_EQ(SOCKET_READ_CLOSED, Socket_Read(m_Socket, buffer, sizeof(buffer))) << "and stays closed";
+    EXPECT_EQ(SOCKET_STATE_PEER_CLOSED, m_Socket->state);
   }
+  EXPECT_EQ(0, Socket_Read(m_Socket, buffer, 0)) << "an empty read is no end of stream";
   // The first write after the close draws a reset; a following one fails (EPIPE, never SIGPIPE).
   int32_t last = 0;
   EXPECT_TRUE(Until([&] { return (last = Socket_Write(m_Socket, "x", 1)) < 0; }, m_Socket->descriptor));
@@ -139,6 +146,23 @@ TEST(SocketAdopt, ExistingDescriptorIsUsedAsItIsAndClosedOnDisconnect)
   EXPECT_EQ(-1, Socket_Read(&socket, buffer, sizeof(buffer)));
   EXPECT_EQ(-1, Socket_Write(&socket, "a", 1));
   EXPECT_EQ(1, Socket_Disconnect(&socket)) << "a second disconnect is harmless";
+  close(pair[1]);
+}
+
+TEST(SocketAdopt, EmptyDatagramIsNothingNotTheEnd)
+{
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, pair));
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  Socket socket;
+  ASSERT_EQ(0, Socket_Initialize(&socket, SOCK_DGRAM, 0, 0, 0, &pair[0]));
+  ASSERT_EQ(0, send(pair[1], "", 0, 0));
+  char buffer[4];
+  EXPECT_EQ(0, Socket_Read(&socket, buffer, sizeof(buffer)));
+  EXPECT_EQ(SOCKET_STATE_ACTIVE, socket.state);
+  ASSERT_EQ(2, send(pair[1], "ab", 2, 0));
+  EXPECT_EQ(2, Socket_Read(&socket, buffer, sizeof(buffer)));
+  Socket_Dispose(&socket);
   close(pair[1]);
 }
 

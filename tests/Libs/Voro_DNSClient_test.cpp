@@ -243,8 +243,7 @@ TEST_F(DNSClientTest, AsksTheResolverAndCachesTheAnswerForItsTTL)
   Query query;
   ASSERT_TRUE(ServerReceive(&query));
   Bytes want;
-  // The new entry took 1337, its first query the next id.
-  PutU16(want, 1338);
+  PutU16(want, query.id);
   PutU16(want, 0x0100);
   PutU16(want, 1);
   PutU16(want, 0);
@@ -277,7 +276,28 @@ TEST_F(DNSClientTest, AsksTheResolverAndCachesTheAnswerForItsTTL)
   EXPECT_FALSE(TaskSleeps());
   Query refresh;
   ASSERT_TRUE(ServerReceive(&refresh));
-  EXPECT_EQ(refresh.id, 1339);
+  EXPECT_NE(refresh.id, query.id) << "a refresh asks with a new id";
+  EXPECT_EQ(Voro_DNSClient_FindItem("device.example")->queryId, refresh.id);
+}
+
+TEST_F(DNSClientTest, QueryIdsCannotBePredicted)
+{
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 12; i++)
+  {
+    std::string host = "id" + std::to_string(i) + ".example";
+    ASSERT_EQ(Voro_DNSClient_Resolve(host.c_str(), nullptr), 1);
+    Query query;
+    ASSERT_TRUE(ServerReceive(&query));
+    for (uint16_t seen : ids)
+      EXPECT_NE(seen, query.id) << "no two entries share an id";
+    ids.push_back(query.id);
+  }
+  int steps = 0;
+  for (size_t i = 1; i < ids.size(); i++)
+    if ((uint16_t)(ids[i - 1] + 1) == ids[i])
+      steps++;
+  EXPECT_LT(steps, 3) << "ids counted up one by one can be guessed from one seen query";
 }
 
 TEST_F(DNSClientTest, ReadsAtMostOneDatagramPer100ms)
@@ -375,17 +395,31 @@ TEST_F(DNSClientTest, BadRepliesLeaveTheQueryPendingAndAreLogged)
          return b;
        },
        false},
-      {"first answer a CNAME", VLOG_LEVEL_DBG, "Ignore answer type 5",
+      {"right id, other name", VLOG_LEVEL_DBG, "does not answer the question for",
+       [](uint16_t id, const std::string&) { return AReply(id, "bank.example", 0x0A0A0A0A); }, false},
+      {"a query, not a reply", VLOG_LEVEL_DBG, "Voro_DNSClient_HandleResponse: -3",
+       [](uint16_t id, const std::string& h) {
+         Bytes address;
+         PutU32(address, 0x0A0A0A0A);
+         return Reply(id, h, {{1, 300, address}}, 0x0100);
+       },
+       false},
+      {"other question type", VLOG_LEVEL_DBG, "Voro_DNSClient_HandleResponse: -3",
+       [](uint16_t id, const std::string& h) {
+         Bytes b = AReply(id, h, 0x0A0A0A0A);
+         b[12 + h.size() + 2 + 1] = 28; // QTYPE AAAA
+         return b;
+       },
+       false},
+      {"a name error for another name", VLOG_LEVEL_DBG, "Voro_DNSClient_HandleResponse: -3",
+       [](uint16_t id, const std::string&) { return Reply(id, "other.example", {}, 0x8183); }, false},
+      {"no A among the answers", VLOG_LEVEL_DBG, "Voro_DNSClient_HandleResponse: 1",
        [](uint16_t id, const std::string& h) {
          Bytes target;
          PutName(target, "other.example");
-         Bytes address;
-         PutU32(address, 0x0A0A0A0A);
-         return Reply(id, h, {{5, 300, target}, {1, 300, address}});
+         return Reply(id, h, {{5, 300, target}});
        },
        false},
-      {"NXDOMAIN", VLOG_LEVEL_DBG, "Voro_DNSClient_HandleResponse: 1",
-       [](uint16_t id, const std::string& h) { return Reply(id, h, {}, 0x8183); }, false},
       {"A of five bytes", VLOG_LEVEL_WRN, "Warning! Wrong A type answer data length! > 5",
        [](uint16_t id, const std::string& h) { return Reply(id, h, {{1, 300, Bytes(5, 10)}}); }, false},
       {"RDATA over 258 bytes", VLOG_LEVEL_DBG, "Voro_DNSClient_ParseAnswer: -3",
@@ -412,6 +446,7 @@ TEST_F(DNSClientTest, BadRepliesLeaveTheQueryPendingAndAreLogged)
     EXPECT_EQ(g_Voro_DNSClient->resolver.sin_port, htons(m_ServerPort));
     EXPECT_EQ(g_Voro_DNSClient->resolverAddress, (uint32_t)INADDR_LOOPBACK);
 
+    EXPECT_EQ(found, 0u);
     // Unanswered for 10 s the entry fails; the next call sends a fresh query that a good reply answers.
     Run(10000);
     Voro_DNSClient_Item* item = Voro_DNSClient_FindItem(host.c_str());
@@ -426,6 +461,87 @@ TEST_F(DNSClientTest, BadRepliesLeaveTheQueryPendingAndAreLogged)
     address++;
   }
   close(other);
+}
+
+TEST_F(DNSClientTest, AddressBehindAnAliasResolves)
+{
+  // What a recursive resolver sends for a name that is a CNAME: the alias first, then the A record
+  // of its target.
+  uint32_t found = 0;
+  ASSERT_EQ(Voro_DNSClient_Resolve("www.Shop.example", &found), 1);
+  Query query;
+  ASSERT_TRUE(ServerReceive(&query));
+  Bytes target;
+  PutName(target, "cdn.example");
+  Bytes address;
+  PutU32(address, 0x0A0B0C0D);
+  Bytes other;
+  PutU32(other, 0x0A0B0C0E);
+  ServerSend(Reply(query.id, "WWW.shop.example", {{5, 600, target}, {1, 60, address}, {1, 60, other}}));
+  Run(100, true);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "Ignore answer type 5"));
+  EXPECT_EQ(Voro_DNSClient_Resolve("www.Shop.example", &found), 2);
+  EXPECT_EQ(found, 0x0A0B0C0Du);
+  EXPECT_EQ(Voro_DNSClient_FindItem("www.Shop.example")->ttl, 60u) << "the TTL of the address";
+}
+
+TEST_F(DNSClientTest, NameErrorIsFinalUntilTheEntryIsFreed)
+{
+  uint32_t found = 0;
+  ASSERT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 1);
+  Query query;
+  ASSERT_TRUE(ServerReceive(&query));
+  ServerSend(Reply(query.id, "typo.example", {}, 0x8183));
+  Run(100, true);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "Voro_DNSClient: \"typo.example\" does not exist"));
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 4);
+  EXPECT_TRUE(ServerIdle()) << "the answer is not asked for again on every call";
+  EXPECT_FALSE(TaskSleeps());
+
+  // Ten seconds on the entry is freed, and the name is asked for afresh.
+  Run(9800);
+  EXPECT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 4);
+  Run(200);
+  EXPECT_EQ(Voro_DNSClient_FindItem("typo.example"), nullptr);
+  EXPECT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 1);
+  ASSERT_TRUE(ServerReceive(&query));
+  ServerSend(AReply(query.id, "typo.example", 0x0A000042));
+  Run(100, true);
+  EXPECT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 2);
+  EXPECT_EQ(found, 0x0A000042u);
+
+  // A name error for a name that had an address ends it too: the old address is not offered.
+  m_Clock.AdvanceMS(300000);
+  ASSERT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 1);
+  ASSERT_TRUE(ServerReceive(&query));
+  ServerSend(Reply(query.id, "typo.example", {}, 0x8183));
+  Run(100, true);
+  found = 0;
+  EXPECT_EQ(Voro_DNSClient_Resolve("typo.example", &found), 4);
+  EXPECT_EQ(found, 0u);
+}
+
+TEST_F(DNSClientTest, FailedSendLeavesNoEntryBehind)
+{
+  ResolveVia("kept.example", 0x0A000011, 10);
+  m_Clock.AdvanceMS(10000);
+  int descriptor = g_Voro_DNSClient->descriptor;
+  // A socket that cannot send, as after the network went away.
+  g_Voro_DNSClient->descriptor = -1;
+  EXPECT_EQ(Voro_DNSClient_Resolve("new.example", nullptr), 4);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "Voro_DNSClient_Send: -4"));
+  EXPECT_EQ(Voro_DNSClient_FindItem("new.example"), nullptr) << "freed at once, not left to a task that sleeps";
+  EXPECT_EQ(Voro_DNSClient_Resolve("kept.example", nullptr), 4);
+  ASSERT_NE(Voro_DNSClient_FindItem("kept.example"), nullptr) << "an entry with an address keeps it";
+  EXPECT_EQ(Voro_DNSClient_FindItem("kept.example")->address, 0x0A000011u);
+  g_Voro_DNSClient->descriptor = descriptor;
+
+  EXPECT_EQ(Voro_DNSClient_Resolve("new.example", nullptr), 1);
+  Query query;
+  EXPECT_TRUE(ServerReceive(&query));
+  EXPECT_EQ(Voro_DNSClient_Resolve("kept.example", nullptr), 1);
+  EXPECT_TRUE(ServerReceive(&query));
 }
 
 TEST_F(DNSClientTest, UnansweredQueryFailsAndIsFreedTenSecondsLater)
@@ -491,20 +607,40 @@ TEST_F(DNSClientTest, NamesItCannotAskAndAFullTableFail)
   EXPECT_EQ(Voro_DNSClient_Resolve(longLabel.c_str(), nullptr), 4);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "Voro_DNSClient_WriteName: "));
   EXPECT_TRUE(ServerIdle());
-  // The never-sent entries are freed on the next run.
-  Run();
+  // The never-sent entries are freed at once.
   EXPECT_EQ(Voro_DNSClient_FindItem(longName.c_str()), nullptr);
   EXPECT_EQ(Voro_DNSClient_FindItem(longLabel.c_str()), nullptr);
+}
 
+TEST_F(DNSClientTest, FullTableGivesUpSpentEntriesThenTheLeastRecentlyUsed)
+{
+  // Sixteen answered names; one of them with a TTL that runs out.
   for (int i = 0; i < 16; i++)
   {
     std::string host = "host" + std::to_string(i) + ".example";
-    EXPECT_EQ(Voro_DNSClient_Resolve(host.c_str(), nullptr), 1) << host;
+    ResolveVia(host, 0x0A000100u + (uint32_t)i, i == 5 ? 10 : 3600);
   }
-  EXPECT_EQ(Voro_DNSClient_Resolve("host16.example", nullptr), 4);
+  m_Clock.AdvanceMS(11000);
+  Query query;
+  EXPECT_EQ(Voro_DNSClient_Resolve("host16.example", nullptr), 1) << "the 17th name still gets a slot";
+  ASSERT_TRUE(ServerReceive(&query));
+  EXPECT_EQ(Voro_DNSClient_FindItem("host5.example"), nullptr) << "the expired entry goes first";
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "Voro_DNSClient cache full, evicting \"host5.example\""));
+  EXPECT_NE(Voro_DNSClient_FindItem("host0.example"), nullptr);
+
+  // Nothing spent: the entry asked for least recently goes.
+  uint32_t found = 0;
+  EXPECT_EQ(Voro_DNSClient_Resolve("host0.example", &found), 2);
+  EXPECT_EQ(Voro_DNSClient_Resolve("host17.example", nullptr), 1);
+  ASSERT_TRUE(ServerReceive(&query));
+  EXPECT_NE(Voro_DNSClient_FindItem("host0.example"), nullptr) << "used just now";
+  EXPECT_EQ(Voro_DNSClient_FindItem("host1.example"), nullptr);
   // Names compare case-sensitively, so a differently cased name is a new one.
-  EXPECT_EQ(Voro_DNSClient_Resolve("HOST0.example", nullptr), 4);
-  EXPECT_EQ(Voro_DNSClient_Resolve("host0.example", nullptr), 1);
+  EXPECT_EQ(Voro_DNSClient_Resolve("HOST0.example", nullptr), 1);
+  ASSERT_TRUE(ServerReceive(&query));
+  EXPECT_EQ(Voro_DNSClient_FindItem("host2.example"), nullptr);
+  EXPECT_EQ(Voro_DNSClient_Resolve("host0.example", &found), 2);
+  EXPECT_EQ(found, 0x0A000100u);
 }
 
 TEST(DNSClientParse, NamesAreBoundedAndLoopsFail)
@@ -552,7 +688,7 @@ TEST(DNSClientParse, NamesAreBoundedAndLoopsFail)
   EXPECT_EQ(Voro_DNSClient_ParseName(big.data(), (uint32_t)big.size(), 12, output), -1);
 }
 
-TEST(DNSClientParse, EveryQuestionHasItsRecordAndOnlyTheFirstAnswerIsRead)
+TEST(DNSClientParse, EveryQuestionAndEveryAnswerHasItsRecord)
 {
   Bytes b;
   PutU16(b, 77);
@@ -594,14 +730,15 @@ TEST(DNSClientParse, EveryQuestionHasItsRecordAndOnlyTheFirstAnswerIsRead)
   EXPECT_EQ(response->answers[0].ttl, 60);
   EXPECT_EQ(response->answers[0].rdlength, 4);
   EXPECT_EQ(response->answers[0].rdata[3], 1);
-  EXPECT_EQ(response->answers[1].type, 0);
-  EXPECT_EQ(response->answers[1].rdlength, 0);
+  EXPECT_EQ(response->answers[1].type, 1);
+  EXPECT_EQ(response->answers[1].rdlength, 4);
+  EXPECT_EQ(response->answers[1].rdata[3], 2);
   // No client: nothing to apply it to.
   EXPECT_EQ(Voro_DNSClient_HandleResponse(response, 0), -2);
   Voro_DNSClient_FreeResponse(response);
 
-  // Every cut before the end of the first answer is refused.
-  for (size_t cut = 0; cut < b.size() - 16; cut++)
+  // Every cut before the end of the last answer is refused.
+  for (size_t cut = 0; cut < b.size(); cut++)
   {
     response = nullptr;
     int32_t rc = Voro_DNSClient_ParseResponse(b.data(), (uint32_t)cut, &response);

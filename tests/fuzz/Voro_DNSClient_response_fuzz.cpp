@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (uint32_t i = 0; i < response->header.qd; i++)
       if (strlen(response->questions[i].name) >= Voro_DNSClient_NameSize)
         abort();
-    if (response->header.an > 0 &&
-        (strlen(response->answers[0].name) >= Voro_DNSClient_NameSize ||
-         response->answers[0].rdlength > Voro_DNSClient_MaxRData))
-      abort();
+    for (uint32_t i = 0; i < response->header.an; i++)
+      if (strlen(response->answers[i].name) >= Voro_DNSClient_NameSize ||
+          response->answers[i].rdlength > Voro_DNSClient_MaxRData)
+        abort();
     Voro_DNSClient_FreeResponse(response);
   }
   else if (response != nullptr)

@@ -175,7 +175,8 @@ void TlsTestServer::Serve()
     }
     if (ready)
       mbedtls_ssl_write(&ssl, (const unsigned char*)reply.data(), reply.size());
-    mbedtls_ssl_close_notify(&ssl);
+    if (closeNotify.load())
+      mbedtls_ssl_close_notify(&ssl);
   }
   mbedtls_x509_crt_free(&certificate);
   mbedtls_ssl_free(&ssl);

@@ -93,6 +93,7 @@ public:
   void Join();
 
   std::atomic<int> handshake{1}; // 1 until it ends: then 0, or the library's error
+  std::atomic<bool> closeNotify{true}; // false: end with a bare TCP close, as a cut connection would
   std::string received;          // read by the server thread: look after Join, or once the reply came
 
 private:

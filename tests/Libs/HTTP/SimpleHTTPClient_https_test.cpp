@@ -122,6 +122,27 @@ TEST_F(SimpleHTTPClientHTTPSTest, VerifiedServerAnswers)
   EXPECT_EQ(0u, server.received.find("GET /key.public HTTP/1.1\r\nHost: localhost\r\n"));
 }
 
+TEST_F(SimpleHTTPClientHTTPSTest, BodyWithoutALengthEndsOnlyAtTheCloseNotify)
+{
+  {
+    HTTPSServer server(s_Authority->server, "HTTP/1.1 200 OK\r\n\r\nto the end");
+    Outcome outcome;
+    ASSERT_TRUE(Get("https://localhost:" + std::to_string(server.Port()) + "/eof", &outcome));
+    EXPECT_EQ(SIMPLEHTTPCLIENT_EVENT_DONE, outcome.event);
+    EXPECT_EQ(200, outcome.result);
+    EXPECT_EQ("to the end", outcome.body);
+  }
+  {
+    // A bare TCP close could be anyone cutting the stream short: the body is not trusted.
+    HTTPSServer server(s_Authority->server, "HTTP/1.1 200 OK\r\n\r\ncut her");
+    server.closeNotify = false;
+    Outcome outcome;
+    ASSERT_TRUE(Get("https://localhost:" + std::to_string(server.Port()) + "/eof", &outcome));
+    EXPECT_EQ(SIMPLEHTTPCLIENT_EVENT_ERROR, outcome.event);
+    EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_READ, outcome.result);
+  }
+}
+
 TEST_F(SimpleHTTPClientHTTPSTest, UntrustedOrMisnamedServerIsRefused)
 {
   {

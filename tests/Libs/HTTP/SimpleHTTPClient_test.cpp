@@ -646,26 +646,186 @@ TEST_F(SimpleHTTPClientTest, StalledServerTimesOutOnInactivity)
   EXPECT_TRUE(sent);
 }
 
-TEST_F(SimpleHTTPClientTest, ClosedMidBodyEndsAsTimeout)
+TEST_F(SimpleHTTPClientTest, ClosedBeforeTheEndFailsAtOnce)
 {
-  LoopbackServer server(Reply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly a part"));
+  struct
+  {
+    const char* name;
+    const char* response;
+    const char* logged;
+  } cases[] = {
+    {"mid body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nonly a part", "closed after 11 of 50 body bytes"},
+    {"mid head", "HTTP/1.1 200 OK\r\nContent-Len", "closed before the response head ended"},
+    {"mid chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "closed before the last chunk"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(Reply(c.response));
+    Outcome outcome;
+    SimpleHTTPClient_Config config = Config(server.Port(), "cut", &outcome);
+    snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("cut.bin").c_str());
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+    // The clock stands still: the server's close alone ends the request, not the time-out.
+    ASSERT_TRUE(RunUntil(outcome));
+    EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_READ, outcome.result);
+    EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, c.logged));
+    EXPECT_FALSE(Exists(PathOf("cut.bin")));
+    EXPECT_FALSE(Exists(PathOf("cut.bin.part")));
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, BodyWithoutALengthRunsToTheServersClose)
+{
+  std::string big(25000, 'b');
+  big[0] = 'A';
+  big[24999] = 'Z';
+  std::atomic<bool> closing{false};
+  LoopbackServer server([&](int fd, const std::string&, int) {
+    LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + big.substr(0, 5));
+    // The rest comes later, in pieces: only the close ends the body.
+    poll(nullptr, 0, 50);
+    LoopbackServer::Send(fd, big.substr(5, 15000));
+    poll(nullptr, 0, 20);
+    LoopbackServer::Send(fd, big.substr(15005));
+    closing = true;
+    return false;
+  });
   Outcome outcome;
-  SimpleHTTPClient_Config config = Config(server.Port(), "cut", &outcome);
-  snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("cut.bin").c_str());
+  SimpleHTTPClient_Config config = Config(server.Port(), "eof", &outcome);
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  ASSERT_TRUE(RunUntil(outcome));
+  EXPECT_TRUE(closing);
+  EXPECT_EQ(200, outcome.result);
+  EXPECT_EQ(big, outcome.body);
+  EXPECT_EQ(25000, outcome.contentLength) << "known once the body has ended";
+
+  Outcome file;
+  config = Config(server.Port(), "eof", &file);
+  snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("eof.bin").c_str());
   ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  ASSERT_TRUE(RunUntil(file));
+  EXPECT_EQ(200, file.result);
+  EXPECT_EQ(big, ReadFileText("eof.bin"));
+}
+
+TEST_F(SimpleHTTPClientTest, StatusWithoutABodyEndsWhileTheServerKeepsTheConnection)
+{
+  for (const char* status : {"204 No Content", "304 Not Modified"})
+  {
+    SCOPED_TRACE(status);
+    LoopbackServer server([status](int fd, const std::string&, int) {
+      LoopbackServer::Send(fd, std::string("HTTP/1.1 ") + status + "\r\nX-Kept: open\r\n\r\n");
+      return true; // a keep-alive server: no close to wait for
+    });
+    Outcome outcome;
+    SimpleHTTPClient_Config config = Config(server.Port(), "nobody", &outcome);
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    ASSERT_TRUE(RunUntil(outcome));
+    EXPECT_EQ(atoi(status), outcome.status);
+    EXPECT_EQ(0, outcome.contentLength);
+  }
+}
+
+TEST_F(SimpleHTTPClientTest, TricklingServerHitsTheOverallDeadline)
+{
+  LoopbackServer server([](int fd, const std::string&, int) {
+    LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    // One byte at a time keeps the inactivity time-out from ever firing.
+    for (int i = 0; i < 200; i++)
+    {
+      LoopbackServer::Send(fd, "x");
+      poll(nullptr, 0, 10);
+    }
+    return true;
+  });
+  Outcome outcome;
+  SimpleHTTPClient_Config config = Config(server.Port(), "drip", &outcome);
+  config.timeoutMS = 3000;
+  config.deadlineMS = 10000;
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  SimpleHTTPClient* live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  EXPECT_EQ(10000u, live->deadlineMS);
+  // Every byte that comes moves the clock by 2 s: within the inactivity time-out each time.
+  int32_t seen = 0;
   auto end = std::chrono::steady_clock::now() + s_Deadline;
-  while (server.answered == 0 && std::chrono::steady_clock::now() < end)
+  while (!outcome.finished && std::chrono::steady_clock::now() < end)
   {
     Pass();
+    if (!outcome.finished && live->state == SIMPLEHTTPCLIENT_STATE_BODY && live->transferred > seen)
+    {
+      seen = live->transferred;
+      m_Clock.AdvanceMS(2000);
+    }
     poll(nullptr, 0, 1);
   }
-  for (int i = 0; i < 50; i++)
-    Pass();
-  m_Clock.AdvanceMS(SIMPLEHTTPCLIENT_DEFAULT_TIMEOUT_MS);
-  ASSERT_TRUE(RunUntil(outcome));
+  ASSERT_TRUE(outcome.finished);
+  Pass();
   EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_TIMEOUT, outcome.result);
-  EXPECT_FALSE(Exists(PathOf("cut.bin")));
-  EXPECT_FALSE(Exists(PathOf("cut.bin.part")));
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SimpleHTTPClient: request not done within its deadline of 10000 ms"));
+  EXPECT_GE(seen, 4);
+  EXPECT_LE(seen, 6);
+
+  // The settings give the defaults: five minutes for GET and POST, an hour for the file transfers.
+  EXPECT_EQ(300000u, g_SimpleHTTPClient_DeadlineMS);
+  EXPECT_EQ(3600000u, g_SimpleHTTPClient_FileDeadlineMS);
+  Outcome other;
+  config = Config(server.Port(), "x", &other);
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  EXPECT_EQ(300000u, live->deadlineMS);
+  SimpleHTTPClient_Dispose(live);
+  config = Config(server.Port(), "x", &other);
+  snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("x.bin").c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  EXPECT_EQ(3600000u, live->deadlineMS);
+  EXPECT_EQ(32u * 1024u * 1024u, live->maxDownloadBytes);
+  SimpleHTTPClient_Dispose(live);
+}
+
+TEST_F(SimpleHTTPClientTest, DownloadBeyondItsCapIsRefused)
+{
+  const std::string body(20, 'd');
+  struct
+  {
+    const char* name;
+    std::string response;
+    const char* logged;
+  } cases[] = {
+    {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n" + body, "download of 20 bytes exceeds the limit of 10"},
+    {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + body + "\r\n0\r\n\r\n",
+     "download exceeds the limit of 10 bytes"},
+    {"to the close", "HTTP/1.1 200 OK\r\n\r\n" + body, "download exceeds the limit of 10 bytes"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server(Reply(c.response));
+    Outcome outcome;
+    SimpleHTTPClient_Config config = Config(server.Port(), "big", &outcome);
+    snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("big.bin").c_str());
+    config.maxDownloadBytes = 10;
+    ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+    ASSERT_TRUE(RunUntil(outcome));
+    EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_SAVE, outcome.result);
+    EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, c.logged));
+    EXPECT_FALSE(Exists(PathOf("big.bin")));
+    EXPECT_FALSE(Exists(PathOf("big.bin.part")));
+  }
+  // At the cap exactly the download goes through.
+  LoopbackServer server(Reply("HTTP/1.1 200 OK\r\n\r\n" + body));
+  Outcome outcome;
+  SimpleHTTPClient_Config config = Config(server.Port(), "big", &outcome);
+  snprintf(config.localPath, sizeof(config.localPath), "%s", PathOf("big.bin").c_str());
+  config.maxDownloadBytes = 20;
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  ASSERT_TRUE(RunUntil(outcome));
+  EXPECT_EQ(200, outcome.result);
+  EXPECT_EQ(body, ReadFileText("big.bin"));
 }
 
 TEST_F(SimpleHTTPClientTest, BadResponsesEndWithACodeAndALine)
@@ -686,6 +846,8 @@ TEST_F(SimpleHTTPClientTest, BadResponsesEndWithACodeAndALine)
     {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 7, "invalid Content-Length"},
     {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n", 7, "invalid Content-Length"},
     {"text length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", 7, "invalid Content-Length"},
+    {"two lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", 7,
+     "invalid Content-Length: 5"},
     {"over memory limit", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", 5, "exceeds the memory limit"},
     {"chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 7, "invalid chunk size"},
     {"chunk size overflow", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1234567890\r\n", 7, "invalid chunk size"},
@@ -729,22 +891,39 @@ TEST_F(SimpleHTTPClientTest, LengthShorterThanTheBytesSentKeepsTheAnnouncedBody)
   EXPECT_EQ("abc", ReadFileText("s.bin"));
 }
 
-TEST_F(SimpleHTTPClientTest, ThirtyThirdHeaderIsDropped)
+TEST_F(SimpleHTTPClientTest, ThirtyThirdHeaderIsDroppedUnlessItFramesTheBody)
 {
-  std::string head = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 32; i++)
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  for (int i = 1; i < 32; i++)
     head += "X-H" + std::to_string(i) + ": v\r\n";
-  head += "X-Extra: dropped\r\nContent-Length: 2\r\n\r\nok";
-  LoopbackServer server(Reply(head));
+  LoopbackServer server(Reply(head + "X-Extra: dropped\r\n\r\nok"));
   Outcome outcome;
   SimpleHTTPClient_Config config = Config(server.Port(), "h", &outcome);
   ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
   ASSERT_TRUE(RunUntil(outcome));
   EXPECT_EQ(200, outcome.result);
-  // The dropped length does not count: the body is what came with the head.
   EXPECT_EQ("ok", outcome.body);
   EXPECT_EQ(nullptr, SimpleHTTPClient_GetHeader(nullptr, "x-extra"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "SimpleHTTPClient: Too many headers, ignoring: x-extra: dropped"));
+
+  // Past the 32nd, a header that says where the body ends cannot be dropped without reading the
+  // wrong bytes as the body.
+  std::string many = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 32; i++)
+    many += "X-H" + std::to_string(i) + ": v\r\n";
+  for (const char* framing : {"Content-Length: 2", "Transfer-Encoding: chunked"})
+  {
+    SCOPED_TRACE(framing);
+    FilesLoggedLines().clear();
+    LoopbackServer late(Reply(many + framing + "\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+    Outcome refused;
+    config = Config(late.Port(), "h", &refused);
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    ASSERT_TRUE(RunUntil(refused));
+    EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_HEADER, refused.result);
+    EXPECT_EQ(1, refused.events[SIMPLEHTTPCLIENT_EVENT_ERROR]);
+    EXPECT_TRUE(LogHas("Too many headers, cannot drop"));
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, PostSendsTheBody)

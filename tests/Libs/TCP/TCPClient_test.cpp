@@ -87,10 +87,14 @@ TEST_F(TCPClientTest, ConnectsToNumericHostAndCarriesBytesBothWays)
   ASSERT_EQ(8, send(m_Peer, "response", 8, 0));
   EXPECT_EQ("response", ReadSome(8));
 
-  // The peer's close reads like an idle line.
+  // The peer's close shows at once, not as an idle line.
   close(m_Peer);
   m_Peer = -1;
-  EXPECT_EQ(0, TCPClient_Read(m_Client, buffer, sizeof(buffer)));
+  int32_t closed = 0;
+  EXPECT_TRUE(Until([&] { return (closed = TCPClient_Read(m_Client, buffer, sizeof(buffer))) != 0; },
+                    m_Client->socket->descriptor));
+  EXPECT_EQ(SOCKET_READ_CLOSED, closed);
+  EXPECT_EQ(TCPCLIENT_STATE_CONNECTED, m_Client->state) << "the caller decides to disconnect";
 
   EXPECT_EQ(1, TCPClient_Disconnect(m_Client));
   EXPECT_EQ(TCPCLIENT_STATE_DISCONNECTED, m_Client->state);

@@ -76,6 +76,20 @@ protected:
     return rc;
   }
 
+  // Reads until the stream ends or fails; that last result, what came before it in got.
+  int32_t ReadToEnd(std::string* got)
+  {
+    int32_t last = 0;
+    EXPECT_TRUE(Until([&] {
+      char buffer[64];
+      last = TLSClient_Read(m_Client, buffer, sizeof(buffer));
+      if (last > 0)
+        got->append(buffer, (size_t)last);
+      return last < 0;
+    }, m_Client->socket->descriptor));
+    return last;
+  }
+
   TLSClient* m_Client = nullptr;
 };
 
@@ -91,16 +105,10 @@ TEST_F(TLSClientTest, HandshakeRunsInsideWritesAndDataRoundTrips)
 
   ASSERT_EQ(5, WriteAll("hello"));
   std::string got;
-  int32_t last = 0;
-  EXPECT_TRUE(Until([&] {
-    char buffer[64];
-    last = TLSClient_Read(m_Client, buffer, sizeof(buffer));
-    if (last > 0)
-      got.append(buffer, (size_t)last);
-    return last < 0;
-  }, m_Client->socket->descriptor));
+  int32_t last = ReadToEnd(&got);
   EXPECT_EQ("echo:hello", got);
-  EXPECT_EQ(MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY, last);
+  EXPECT_EQ(TLSCLIENT_READ_CLOSED, last) << "the peer's close-notify reads as a closed TCP peer does";
+  EXPECT_EQ(SOCKET_READ_CLOSED, last);
   EXPECT_FALSE(FilesLogged(VLOG_LEVEL_ERR, "mbedtls_ssl_read failed")) << "a close-notify is no error";
   server.Join();
   EXPECT_EQ(0, server.handshake.load());
@@ -111,6 +119,66 @@ TEST_F(TLSClientTest, HandshakeRunsInsideWritesAndDataRoundTrips)
   char buffer[8];
   EXPECT_EQ(-1, TLSClient_Read(m_Client, buffer, sizeof(buffer))) << "no socket left to read";
   EXPECT_EQ(-1, TLSClient_Write(m_Client, "x", 1));
+}
+
+TEST_F(TLSClientTest, TcpCloseWithoutCloseNotifyIsAnError)
+{
+  // Without the close-notify nobody can tell a finished stream from one cut short by an attacker.
+  TLSServer server(s_Authority->server);
+  server.closeNotify = false;
+  MakeClient("localhost", server.Port());
+  ASSERT_EQ(0, TLSClient_Connect(m_Client));
+  ASSERT_EQ(5, WriteAll("hello"));
+  std::string got;
+  int32_t last = ReadToEnd(&got);
+  EXPECT_EQ("echo:hello", got);
+  EXPECT_EQ(MBEDTLS_ERR_SSL_CONN_EOF, last);
+  EXPECT_NE(TLSCLIENT_READ_CLOSED, last);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "TLSClient: mbedtls_ssl_read failed: -0x7280"));
+}
+
+TEST_F(TLSClientTest, ClientsShareOneGeneratorAndOneParsedBundleUntilItChanges)
+{
+  TLSClient* second = nullptr;
+  TLSClient* third = nullptr;
+  {
+    TLSServer one(s_Authority->server);
+    TLSServer two(s_Authority->server);
+    MakeClient("localhost", one.Port());
+    ASSERT_EQ(0, TLSClient_InitializePtr("localhost", two.Port(), &second));
+    TLSClient_SetCABundle(second, PathOf("ca.pem").c_str());
+    ASSERT_EQ(0, TLSClient_Connect(m_Client));
+    ASSERT_EQ(0, TLSClient_Connect(second));
+    EXPECT_EQ(m_Client->random, second->random);
+    EXPECT_EQ(TLSClient_SharedRandom(), m_Client->random);
+    ASSERT_NE(nullptr, m_Client->ca);
+    EXPECT_EQ(m_Client->ca, second->ca) << "the bundle is parsed once";
+    EXPECT_EQ(5, WriteAll("hello"));
+    int32_t rc = 0;
+    EXPECT_TRUE(Until([&] { return (rc = TLSClient_Write(second, "again", 5)) != 0; }, second->socket->descriptor));
+    EXPECT_EQ(5, rc);
+  }
+
+  // A replaced bundle is parsed afresh; the sessions that verified against the old one keep it.
+  TLSClient_CABundle* old = m_Client->ca;
+  WriteFileText("ca.pem", s_Authority->otherCA.pem + s_Authority->ca.pem);
+  TLSServer three(s_Authority->server);
+  ASSERT_EQ(0, TLSClient_InitializePtr("localhost", three.Port(), &third));
+  TLSClient_SetCABundle(third, PathOf("ca.pem").c_str());
+  ASSERT_EQ(0, TLSClient_Connect(third));
+  EXPECT_NE(old, third->ca);
+  EXPECT_EQ(old, m_Client->ca);
+  EXPECT_EQ(2u, old->references) << "the two first clients, no longer the cache";
+  EXPECT_EQ(2u, third->ca->references) << "the cache and the third client";
+  TLSClient_DisposePtr(&second);
+  EXPECT_EQ(1u, old->references);
+  int32_t rc = 0;
+  EXPECT_TRUE(Until([&] { return (rc = TLSClient_Write(third, "third", 5)) != 0; }, third->socket->descriptor));
+  EXPECT_EQ(5, rc);
+  TLSClient_DisposePtr(&third);
+  EXPECT_EQ(1, TLSClient_DisposeShared()) << "the generator stays while a client holds it";
+  TLSClient_DisposePtr(&m_Client);
+  EXPECT_EQ(0, TLSClient_DisposeShared());
 }
 
 TEST_F(TLSClientTest, ReadIsZeroWhileTheHandshakeWaits)
