@@ -7,6 +7,7 @@
 #include "Libs/VLog/VLog.h"
 #include "VoroController.h"
 #include "VoroCore/VoroCore.h"
+#include "VoroCore/VoroCoreSettings.h"
 
 #include <cstdio>
 #include <climits>
@@ -67,6 +68,7 @@ int main(int argc, char** argv)
   VLog_Sink_RamRing_Initialize(VLOG_LEVEL_TRC);
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
   // The cloud log stream sink joins here once it exists.
+  VoroCoreSettings_FromEnvironment();
 
   if (Args_Exist("daemon"))
   {

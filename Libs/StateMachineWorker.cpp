@@ -46,8 +46,11 @@ static void _StateMachineWorker_FreeAll(LinkedList* list)
   while (list->count > 0)
   {
     StateMachineTask* task = (StateMachineTask*)LinkedList_RemoveFirst(list);
-    if (task != nullptr)
-      _StateMachineWorker_FreeTask(task);
+    if (task == nullptr)
+      continue;
+    if (!task->deleted && task->dispose != nullptr)
+      task->dispose(task, 0);
+    _StateMachineWorker_FreeTask(task);
   }
   LinkedList_Dispose(list);
 }

@@ -35,6 +35,9 @@ struct StateMachineTask
   float average;       // of the previous window
   float sum;           // of the running window
   uint32_t samples;    // in the running window
+  // Called (with time 0) when the worker is disposed while the task is still listed and not deleted,
+  // so that a task owning its context (a request under way at shutdown) can release it. Null: none.
+  StateMachineTask_Function dispose;
 };
 
 struct StateMachineWorker
@@ -110,5 +113,6 @@ void StateMachineWorker_EnableStats(void);
 void StateMachineWorker_DisableStats(void);
 void StateMachineWorker_ToggleStats(void);
 
-// Frees every task and prio entry, deleted or not; afterwards a pass does nothing.
+// Frees every task and prio entry, deleted or not, after calling the dispose function of those not
+// deleted; afterwards a pass does nothing.
 void StateMachineWorker_Dispose(void);

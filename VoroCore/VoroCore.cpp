@@ -9,15 +9,21 @@
 #include <ctime>
 #include <string>
 #include <sys/stat.h>
+#include <arpa/inet.h>
 
+#include "Libs/Auth/Auth_Client.h"
+#include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Scheduler.h"
+#include "Libs/Voro_DNSClient.h"
+#include "Libs/ntp.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
+#include "Libs/TCP/TLSClient.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
@@ -386,6 +392,25 @@ static void _VoroCore_ApplyConfiguredTimezone(void)
 // ---------------------------------------------------------------------------------------------
 // Start, pass, stop
 
+static void _VoroCore_StartNameAndTimeClients(void)
+{
+  g_TLSClient_CABundlePath = g_VoroCoreSettings.caBundle;
+  struct in_addr resolver = {};
+  if (inet_pton(AF_INET, g_VoroCoreSettings.dnsResolver, &resolver) != 1)
+    VLOG_ERR(s_Tag, "DNS resolver \"%s\" is not an IPv4 address", g_VoroCoreSettings.dnsResolver);
+  else
+  {
+    int32_t rc = Voro_DNSClient_Initialize(ntohl(resolver.s_addr), g_VoroCoreSettings.dnsPort);
+    if (rc < 0)
+      VLOG_ERR(s_Tag, "Voro_DNSClient_Initialize: %i", rc);
+    else
+      Voro_DNSClient_InstallResolver();
+  }
+  int32_t rc = NTPClient_InitializeGlobal();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "NTPClient_InitializeGlobal: %i", rc);
+}
+
 int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
 {
   (void)programName;
@@ -414,7 +439,7 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
     VLOG_ERR(s_Tag, "StateMachineWorker_Initialize: %i", rc);
   rc = Scheduler_Initialize();
   VLOG_DBG(s_Tag, "Scheduler_Initialize: %i", rc);
-  // The DNS and SNTP clients start here.
+  _VoroCore_StartNameAndTimeClients();
   StateMachineWorker_SetThrottle(1, 50, 5, 10, 1000);
 
   rc = Folder_Create("certs");
@@ -422,8 +447,16 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
     VLOG_ERR(s_Tag, "Folder_Create(certs): %i", rc);
 
   VoroCore_ReadConfig(nullptr);
-  // The authentication client, the device key, the message bus, the cloud client with the core
-  // session and the central data start here, in that order.
+  snprintf(g_Auth_Client_Settings.certificateHost, sizeof g_Auth_Client_Settings.certificateHost, "%s",
+           g_VoroCoreSettings.certificateHost);
+  rc = Auth_Client_InitializeGlobal();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "Auth_Client_InitializeGlobal: %i", rc);
+  VoroCore_InitializeKey();
+  rc = BridgeHandler_Initialize();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "BridgeHandler_Initialize: %i", rc);
+  VoroCore_StartCloud();
 
   rc = Services_InitializeGlobal();
   if (rc < 0)
@@ -443,7 +476,7 @@ uint64_t VoroCore_Work(void)
   if (!g_VoroCore.firstCheckDone && now >= g_VoroCore.firstCheckMS)
   {
     VoroCore_CheckOTA();
-    // The central data for the cloud client is refreshed here.
+    VoroCore_UpdateCloudClientData();
   }
 
   if (g_VoroCore.rebootDeadlineMS != 0 && !g_VoroCore.reboot)
@@ -467,7 +500,13 @@ uint64_t VoroCore_Work(void)
 void VoroCore_Dispose(void)
 {
   Services_DisposeGlobal();
-  // The authentication, cloud, SNTP and DNS clients stop here.
+  Auth_Client_DisposeGlobal();
+  VoroCore_StopCloud();
+  // The bus outlives every device and interface on it, and goes with them.
+  BridgeHandler_Dispose();
+  NTPClient_DisposeGlobal();
+  Voro_DNSClient_Dispose();
+  TLSClient_DisposeShared();
   Scheduler_Dispose();
   StateMachineWorker_Dispose();
   json_decref(g_VoroCore.config);

@@ -11,6 +11,13 @@
 
 #include "Libs/ComID.h"
 #include "Libs/ComValue.h"
+#include "Libs/EventHooks.h"
+
+#include <string>
+
+struct CloudClientSession;
+struct ComMessage;
+struct wComSession;
 
 enum
 {
@@ -33,6 +40,7 @@ struct VoroCore
 {
   ComID identity;
   ComValue network; // type NONE until the configuration gives one
+  CloudClientSession* coreSession; // "STRING(Core)" on the cloud network; null without a cloud client
   json_t* config;   // owned; others borrow it or take a reference through VoroCore_ReadConfig
   uint8_t reboot;   // the reboot deadline has passed: both main loops leave and re-execute
   uint8_t shutdown;
@@ -62,6 +70,28 @@ void VoroCore_Dispose(void);
 void VoroCore_Reboot(uint64_t delayMS, int32_t reason);
 void VoroCore_Shutdown(void);
 void VoroCore_CheckOTA(void);
+
+// The device key: loads the identity's pair from "certs" and unlocks it with the wrap key, or makes,
+// locks and stores a new pair (also when the stored one cannot be unlocked: its files are deleted),
+// then registers the identity with the authentication client. 0; -1 wrap key or unlock failure;
+// -3 to -10 the step of making the new pair that failed; -11 unexpected wrap-key result.
+int32_t VoroCore_InitializeKey(void);
+
+// The cloud: the client, its network from the configuration and the core session (in Init), the
+// client's dispose (in Dispose).
+void VoroCore_StartCloud(void);
+void VoroCore_StopCloud(void);
+// Fills the cloud client's central data and has the client recompute the digest its heartbeat carries.
+void VoroCore_UpdateCloudClientData(void);
+// The "mail" member of the central data: the configured list, with the owner added unless its first
+// word is already one of the list's entries (compared without regard to case).
+std::string VoroCore_CentralMail(const char* mail, const char* owner);
+// A child of the core session on the given channel: 0 or wComSession_Spawn's error; -2 no core session.
+int32_t VoroCore_SpawnSession(const ComValue* channel, const char* sessionUUID, wComSession** out);
+void VoroCore_UnSpawnSession(wComSession* session);
+// The core session's event hook and request handler.
+int32_t VoroCore_SessionEvent(EventHooks* hooks, int32_t eventId, EventHook* hook, void* argument);
+int32_t VoroCore_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 
 // Configuration.
 // With a configuration held, hands out a new reference (when out is given). Without one, loads

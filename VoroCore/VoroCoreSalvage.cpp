@@ -55,7 +55,9 @@ static size_t _VoroCoreSalvage_SkipValue(const std::string& s, size_t i)
     }
     return std::string::npos;
   }
-  while (i < s.size() && strchr(",}] \t\r\n", s[i]) == nullptr)
+  // A NUL byte is no delimiter (strchr would find the set's own terminator): the parser takes one
+  // right behind a number or a word as part of it.
+  while (i < s.size() && (s[i] == '\0' || strchr(",}] \t\r\n", s[i]) == nullptr))
     i++;
   return i < s.size() ? i : std::string::npos;
 }

@@ -1,7 +1,9 @@
 #include "VoroCore/VoroCoreSettings.h"
 
 #include "Libs/TCP/TLSClient.h"
+#include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/wrap_key.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,22 @@ static int32_t _VoroCoreSettings_Port(const char* name, uint16_t* field)
   return 1;
 }
 
+static char s_ClockFile[256];
+
+// Stands in for settimeofday when VORO_CLOCK_FILE names a file: the time the controller would set
+// (epoch ms) is written there, so a test or a person trying the controller sees it take its clock
+// from the cloud without the machine's clock changing.
+static int _VoroCoreSettings_WriteClockFile(const struct timeval* time)
+{
+  FILE* file = fopen(s_ClockFile, "w");
+  if (file == nullptr)
+    return -1;
+  unsigned long long ms = (unsigned long long)time->tv_sec * 1000u + (unsigned long long)time->tv_usec / 1000u;
+  int written = fprintf(file, "%llu\n", ms);
+  int closed = fclose(file);
+  return written > 0 && closed == 0 ? 0 : -1;
+}
+
 int32_t VoroCoreSettings_FromEnvironment(void)
 {
   VoroCoreSettings* s = &g_VoroCoreSettings;
@@ -104,5 +122,23 @@ int32_t VoroCoreSettings_FromEnvironment(void)
   taken += _VoroCoreSettings_Text("VORO_CERT_HOST", s->certificateHost, sizeof s->certificateHost);
   taken += _VoroCoreSettings_Text("VORO_ENROL_URL", s->enrolmentURL, sizeof s->enrolmentURL);
   taken += _VoroCoreSettings_Text("VORO_CA_BUNDLE", s->caBundle, sizeof s->caBundle);
+  if (_VoroCoreSettings_Text("VORO_CLOCK_FILE", s_ClockFile, sizeof s_ClockFile))
+  {
+    g_SystemTime_SetClock = _VoroCoreSettings_WriteClockFile;
+    taken++;
+  }
+  // The wrap key's file has its own seam; a person trying the controller on a desktop keeps it
+  // beside the working directory instead of in /etc.
+  const char* wrapKey = getenv("VORO_WRAP_KEY");
+  if (wrapKey != nullptr && wrapKey[0] != '\0')
+  {
+    if (wrap_key_SetGlobalPath(wrapKey) == 0)
+    {
+      VLOG_INF(s_Tag, "VORO_WRAP_KEY: %s", wrapKey);
+      taken++;
+    }
+    else
+      VLOG_WRN(s_Tag, "VORO_WRAP_KEY is too long; the default stays");
+  }
   return taken;
 }

@@ -33,7 +33,8 @@ void VoroCoreSettings_Reset(void);
 // Takes the endpoints from the environment where it names them, so that a person or a test points
 // the controller at other services without a new build: VORO_CLOUD_HOST, VORO_CLOUD_PORT,
 // VORO_DNS_RESOLVER, VORO_DNS_PORT, VORO_DOWNLOAD_HOST, VORO_CERT_HOST, VORO_ENROL_URL,
-// VORO_CA_BUNDLE. A value that does not fit (or a port that is not 1..65535) is left out with a
+// VORO_CA_BUNDLE, the wrap key's file VORO_WRAP_KEY, and VORO_CLOCK_FILE, a file that takes the time
+// the controller would set the system clock to (the clock itself then stays untouched). A value that does not fit (or a port that is not 1..65535) is left out with a
 // warning. Gives the number of settings taken.
 int32_t VoroCoreSettings_FromEnvironment(void);
 // Text form of the product-type identifier (36 characters) in a static buffer.

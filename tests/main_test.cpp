@@ -154,6 +154,8 @@ protected:
       dup2(stdinFd, STDIN_FILENO);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, STDOUT_FILENO);
+      // The wrap key stays in the test's directory, and no cloud is reached.
+      setenv("VORO_WRAP_KEY", (m_Dir + "/wrap.key").c_str(), 1);
       std::vector<char*> argv;
       std::vector<std::string> copy = args;
       copy.insert(copy.begin(), throughPath ? "VoroController" : "./VoroController");

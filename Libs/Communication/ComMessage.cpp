@@ -311,10 +311,84 @@ int32_t ComMessage_SetJSON(ComMessage* message, const json_t* value)
   return result;
 }
 
-static json_t* _ComMessage_Parse(const char* text, size_t length)
+// Text past the budget on its characters alone: refused without looking at it (logged, -15).
+static int32_t _ComMessage_CheckLength(uint64_t length)
 {
+  if (length <= ComMessage_JSONParseBudget)
+    return 0;
+  VLOG_ERR(s_Tag, "JSON text of %" PRIu64 " characters exceeds the parse budget of %" PRIu32 "!", length,
+           ComMessage_JSONParseBudget);
+  return -15;
+}
+
+// Bounds what the parser would do before it does anything. Every value but the outermost follows
+// an opening bracket or a comma (a key always pairs with a value), so openers + commas + 1 is at
+// least the number of values; brackets and commas inside strings do not count.
+// 0; -14 nested too deep; -15 over the parse budget (both logged).
+static int32_t _ComMessage_CheckShape(const char* text, size_t length)
+{
+  int32_t rc = _ComMessage_CheckLength(length);
+  if (rc != 0)
+    return rc;
+  uint64_t units = length + ComMessage_JSONValueCost;
+  uint32_t values = 1;
+  uint32_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < length; i++)
+  {
+    char c = text[i];
+    if (inString)
+    {
+      if (c == '\\')
+        i++;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    switch (c)
+    {
+    case '"':
+      inString = true;
+      continue;
+    case '[':
+    case '{':
+      if (++depth > ComMessage_JSONMaxDepth)
+      {
+        VLOG_ERR(s_Tag, "JSON nesting exceeds %" PRIu32 " levels!", ComMessage_JSONMaxDepth);
+        return -14;
+      }
+      break;
+    case ']':
+    case '}':
+      if (depth > 0)
+        depth--;
+      continue;
+    case ',':
+      break;
+    default:
+      continue;
+    }
+    values++;
+    units += ComMessage_JSONValueCost;
+    if (units > ComMessage_JSONParseBudget)
+    {
+      VLOG_ERR(s_Tag, "JSON of %zu characters and %" PRIu32 " values or more exceeds the parse budget of %" PRIu32 "!",
+               length, values, ComMessage_JSONParseBudget);
+      return -15;
+    }
+  }
+  return 0;
+}
+
+// 0 with *out; 1 the text is not JSON (the caller logs it); -14 or -15 refused by its shape.
+static int32_t _ComMessage_Parse(const char* text, size_t length, json_t** out)
+{
+  int32_t rc = _ComMessage_CheckShape(text, length);
+  if (rc != 0)
+    return rc;
   json_error_t error;
-  return json_loadb(text, length, JSON_DECODE_ANY, &error);
+  *out = json_loadb(text, length, JSON_DECODE_ANY, &error);
+  return *out != nullptr ? 0 : 1;
 }
 
 // Inflates the compressed form behind the flag byte; the cursor stands at the u32 length.
@@ -333,6 +407,10 @@ static int32_t _ComMessage_ReadCompressed(Buffer* body, json_t** out)
              body->unread, ComMessage_JSONMaxLength);
     return -7;
   }
+  // A text the parse would refuse is not worth inflating.
+  int32_t rc = _ComMessage_CheckLength(length);
+  if (rc != 0)
+    return rc;
   // One byte more than announced: the NUL, and room to catch a stream that inflates to more.
   char* text = (char*)WAllocator_Alloc((size_t)length + 1);
   if (text == nullptr)
@@ -345,7 +423,7 @@ static int32_t _ComMessage_ReadCompressed(Buffer* body, json_t** out)
   stream.zalloc = WAllocator_ZAlloc;
   stream.zfree = WAllocator_ZFree;
   stream.opaque = nullptr;
-  int rc = inflateInit(&stream);
+  rc = inflateInit(&stream);
   if (rc == Z_OK)
   {
     stream.next_in = body->readPtr;
@@ -377,14 +455,14 @@ static int32_t _ComMessage_ReadCompressed(Buffer* body, json_t** out)
   else
   {
     text[produced] = '\0';
-    *out = _ComMessage_Parse(text, produced);
-    if (*out == nullptr)
+    result = _ComMessage_Parse(text, produced, out);
+    if (result == 1)
     {
       VLOG_ERR(s_Tag, "Failed to parse JSON (compressed) data from message!");
       printf("JSON data:\r\n%.*s\r\n", (int)produced, text);
       result = -12;
     }
-    else
+    else if (result == 0)
       Buffer_ForwardRead(body, consumed);
   }
   WAllocator_Free(text);
@@ -419,10 +497,16 @@ int32_t ComMessage_ReadJSON_ex(ComMessage* message, json_t** out)
       VLOG_ERR(s_Tag, "JSON text in message has no terminating NUL!");
       result = -4;
     }
+    else if (size_t length = strlen(text); length > ComMessage_JSONMaxLength)
+    {
+      VLOG_ERR(s_Tag, "JSON text of %zu characters exceeds the limit of %" PRIu32 "!", length,
+               ComMessage_JSONMaxLength);
+      result = -13;
+    }
     else
     {
-      *out = _ComMessage_Parse(text, strlen(text));
-      if (*out == nullptr)
+      result = _ComMessage_Parse(text, length, out);
+      if (result == 1)
       {
         VLOG_ERR(s_Tag, "Failed to parse JSON (uncompressed) data from message!");
         printf("JSON data:\r\n%s\r\n", text);

@@ -103,12 +103,23 @@ const char* ComMessage_Event_ToString(int32_t value);
 constexpr uint32_t ComMessage_CallbackCount = 4;
 // JSON texts of this many characters or more travel compressed.
 constexpr uint32_t ComMessage_JSONCompressFrom = 500;
-// The longest JSON text written or accepted compressed. A peer's announced length decides how much
-// is allocated before anything is inflated, so it is capped far above any configuration, schedule
-// or log reply the controller exchanges, yet well inside the gateway's memory.
-constexpr uint32_t ComMessage_JSONMaxLength = 16u * 1024 * 1024;
+// The longest JSON text written, and the most a compressed text may announce and inflate to: what
+// one segmented transfer can carry as a plain body. A few kilobytes of deflate stream can announce
+// and inflate to many megabytes, so the inflated text is held to the size of one that arrives plain.
+constexpr uint32_t ComMessage_JSONMaxLength = 1024u * 1024;
 // Deflate cannot expand by more than this factor; a longer announced text is a lie.
 constexpr uint32_t ComMessage_DeflateMaxRatio = 1032;
+// A parse, with the release of its result, runs inside one worker pass. Its cost is about one unit
+// per character (the whole cost of a long string) plus ComMessage_JSONValueCost units per value (a
+// real number or an object member, the dearest kinds, cost some thirty to forty characters' worth).
+// A text whose units exceed the budget is refused before it is parsed. The budget is the longest
+// text a segmented transfer carries, so every text the controller can be sent as one message is
+// read, while a text of many small values (which costs far more than its length) is refused: on a
+// desktop the dearest accepted text parses in about 25 ms, some seven times that under qemu-mips.
+// Nesting is kept shallow for the recursive walkers (dump, compare, deep merge) that get the result.
+constexpr uint32_t ComMessage_JSONParseBudget = ComMessage_JSONMaxLength;
+constexpr uint32_t ComMessage_JSONValueCost = 32;
+constexpr uint32_t ComMessage_JSONMaxDepth = 128;
 constexpr uint32_t ComMessage_MethodMax = 128;
 
 struct ComMessage;
@@ -214,7 +225,10 @@ json_t* ComMessage_ReadJSON(ComMessage* message);
 // cursor is where it was. -1 no message or place; -2 content not JSON; -3 empty body; -4 plain text
 // without NUL; -5 plain text does not parse; -6 no length; -7 length over the maximum or beyond what
 // the compressed bytes can hold; -8 no memory; -9 the stream is corrupt or truncated; -10 it inflates
-// to more than announced; -11 to less; -12 inflated text does not parse.
+// to more than announced; -11 to less; -12 inflated text does not parse; -13 plain text over the
+// maximum length; -14 nested deeper than ComMessage_JSONMaxDepth; -15 its characters and values
+// exceed ComMessage_JSONParseBudget. The limits are checked before the parser runs (a compressed
+// text's announced length before anything is inflated).
 int32_t ComMessage_ReadJSON_ex(ComMessage* message, json_t** out);
 
 /* Callbacks: four slots, asked last first. */

@@ -117,6 +117,28 @@ int32_t ComKeyRecord_ParseIdMail(const uint8_t* p, const uint8_t* end, uint8_t v
   return (int32_t)(p - start);
 }
 
+uint32_t ComKeyRecord_DerLength(const uint8_t* der, uint32_t available)
+{
+  if (der == nullptr || available < 2)
+    return 0;
+  uint32_t header = 2;
+  uint32_t contents = der[1];
+  if (contents & 0x80)
+  {
+    // Long form: 1 to 4 length bytes; 0x80 alone (indefinite) is not DER.
+    uint32_t count = contents & 0x7F;
+    if (count == 0 || count > 4 || available < 2 + count)
+      return 0;
+    contents = 0;
+    for (uint32_t i = 0; i < count; i++)
+      contents = (contents << 8) | der[2 + i];
+    header += count;
+  }
+  if (contents > available - header)
+    return 0;
+  return header + contents;
+}
+
 int32_t ComKeyRecord_Reserve(Buffer* buffer, uint32_t needed)
 {
   uint32_t room = buffer->capacity - buffer->length;

@@ -33,6 +33,11 @@ int32_t ComKeyRecord_CheckFrame(const uint8_t* input, uint32_t available, uint16
 int32_t ComKeyRecord_ParseIdMail(const uint8_t* p, const uint8_t* end, uint8_t version, uuid* id, char* mail,
                                  uint32_t mailMax);
 
+// The length of the DER element (tag, length, contents) at der, or 0 when its header is malformed or
+// it runs past available. The RSA import takes a valid element followed by other bytes, so the record
+// parsers use this to hold a key field to exactly one element.
+uint32_t ComKeyRecord_DerLength(const uint8_t* der, uint32_t available);
+
 // Makes room for needed more bytes in buffer: 0; -1 it is full and cannot grow; -2 growing failed.
 int32_t ComKeyRecord_Reserve(Buffer* buffer, uint32_t needed);
 // Reads one record from the buffer with fromBytes (name it in logs), moving past it: 0; -1 bad record;

@@ -526,6 +526,14 @@ static int32_t _ComPrivateKey_Parse(ComPrivateKey* out, const uint8_t* input, ui
   p += frame;
   _NEED(5);
   out->lockType = *p++;
+  // Only the AES lock, or a record that says its data is the plain key (a hard unlock), is taken. A
+  // record claiming no lock at all (None: a generated key never locked, which is never saved) or an
+  // unknown one is refused rather than taken as a plain key.
+  if (out->lockType != ComPrivateKey_Lock_AES_256_CBC && out->lockType != ComPrivateKey_Lock_Unlocked)
+  {
+    VLOG_DBG(s_Tag, "ComPrivateKey_FromBytes: lock type %u refused", (unsigned)out->lockType);
+    return -8;
+  }
   uint16_t bits = 0;
   p += Memory_ParseUInt16(p, &bits);
   if (bits == ComKey_Size_Value[ComKey_Size_1024])
@@ -544,6 +552,9 @@ static int32_t _ComPrivateKey_Parse(ComPrivateKey* out, const uint8_t* input, ui
   p += length;
   if (out->lockType == ComPrivateKey_Lock_AES_256_CBC)
   {
+    // CBC with PKCS#7 padding always gives whole blocks, at least one.
+    if (length == 0 || length % 16 != 0)
+      return -9;
     _NEED(ComPrivateKey_IVSize + ComPrivateKey_SaltSize);
     memcpy(out->IV, p, ComPrivateKey_IVSize);
     p += ComPrivateKey_IVSize;
@@ -564,7 +575,12 @@ static int32_t _ComPrivateKey_Parse(ComPrivateKey* out, const uint8_t* input, ui
       VLOG_DBG(s_Tag, "ComKey_FromBytes: %i", rc);
       return -7;
     }
+    if (ComKeyRecord_DerLength(out->data, out->dataLength) != out->dataLength)
+      return -9;
   }
+  // Bytes left over inside the checksummed body mean a length field lies about the fields.
+  if (p != end)
+    return -9;
 #undef _NEED
   *consumed = total;
   return 0;

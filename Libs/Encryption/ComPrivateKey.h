@@ -94,8 +94,10 @@ const char* ComPrivateKey_GetPassphrasePath(const char* idText);
 // L + 5; -1 key size not 1 or 2; -2 size error; -3 capacity too small; -4 written length wrong.
 int32_t ComPrivateKey_ToBytes(ComPrivateKey* record, uint8_t* output, uint32_t* size);
 // The bytes consumed; -1 fewer than 5; -2 version; -3 does not fit the input (or its fields do not
-// fit its body); -4 checksum; -5 key size; -6 data length above 1224; -7 plain DER does not import.
-// On failure the record is left as it was.
+// fit its body); -4 checksum; -5 key size; -6 data length above 1224; -7 plain DER does not import;
+// -8 a lock type other than 1 (AES-256-CBC) or 0 (Unlocked): None or unknown; -9 the fields do not
+// fill the body exactly (bytes after the plain DER element, after the salt, or a ciphertext that is
+// not whole AES blocks). On failure the record is left as it was.
 int32_t ComPrivateKey_FromBytes(ComPrivateKey* record, const uint8_t* input, uint32_t* size);
 // 0; -1 size error; -2 too small and cannot grow; -3 cannot grow enough; -4 no write position;
 // -5 serialisation failed; -6 the write position cannot advance.

@@ -250,6 +250,8 @@ static int32_t _ComPublicKey_Parse(ComPublicKey* out, const uint8_t* input, uint
     VLOG_DBG(s_Tag, "ComKey_FromBytes(%u): %i", (unsigned)derLength, rc);
     return -7;
   }
+  if (ComKeyRecord_DerLength(p, derLength) != derLength)
+    return -9;
   out->derLength = derLength;
   p += derLength;
   out->isSigned = 0;
@@ -282,6 +284,9 @@ static int32_t _ComPublicKey_Parse(ComPublicKey* out, const uint8_t* input, uint
       }
     }
   }
+  // Bytes left over inside the checksummed body mean a length field lies about the fields.
+  if (p != end)
+    return -9;
 #undef _NEED
   *consumed = total;
   return 0;

@@ -70,8 +70,9 @@ int32_t ComPublicKey_GetMasterUUID(uuid* out);
 int32_t ComPublicKey_ToBytes(ComPublicKey* record, uint8_t* output, uint32_t* size);
 // The bytes consumed; -1 fewer than 5 bytes; -2 version not 1 or 2; -3 the record does not fit the
 // input (or its fields do not fit its body); -4 checksum mismatch; -5 key size not 1024 or 2048;
-// -6 no key object; -7 the DER does not import; -8 signature size not 0, 1024 or 2048. On failure
-// the record is left as it was.
+// -6 no key object; -7 the DER does not import; -8 signature size not 0, 1024 or 2048; -9 the fields
+// do not fill the body exactly (bytes after the DER element or after the signature). On failure the
+// record is left as it was.
 int32_t ComPublicKey_FromBytes(ComPublicKey* record, const uint8_t* input, uint32_t* size);
 // Appends at the write position. 0; -1 no key; -2 size error; -3 too small and cannot grow;
 // -4 cannot grow enough; -5 serialisation failed; -6 the write position cannot advance.

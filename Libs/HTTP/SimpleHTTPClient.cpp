@@ -16,6 +16,10 @@
 
 static const char s_Tag[] = "SimpleHTTPClient";
 
+static void _SimpleHTTPClient_TaskDispose(StateMachineTask* task, uint64_t nowMS);
+static void _SimpleHTTPClient_Event(SimpleHTTPClient* request, int32_t event);
+
+
 uint32_t g_SimpleHTTPClient_MaxMemoryBody = 4u * 1024u * 1024u;
 uint64_t g_SimpleHTTPClient_DeadlineMS = 300000;
 uint64_t g_SimpleHTTPClient_FileDeadlineMS = 3600000;
@@ -365,6 +369,8 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendsBody, SimpleHTTPClient_
   }
   request->state = SIMPLEHTTPCLIENT_STATE_CREATED;
   request->task = StateMachineWorker_CreateTask(request, SimpleHTTPClient_TaskFunc, "SimpleHTTPClient", shown);
+  if (request->task != nullptr)
+    request->task->dispose = _SimpleHTTPClient_TaskDispose;
   if (request->task == nullptr)
   {
     SimpleHTTPClient_Dispose(request);
@@ -619,6 +625,26 @@ int32_t SimpleHTTPClient_PUT(SimpleHTTPClient_Config* config, const char* localP
 }
 
 /* The task. */
+
+// The worker is going away with the request unfinished (the program stops or restarts): the owner
+// hears of it as a time-out, so it can release what it gave the request, and the request is freed.
+static void _SimpleHTTPClient_TaskDispose(StateMachineTask* task, uint64_t nowMS)
+{
+  SimpleHTTPClient* request = (SimpleHTTPClient*)task->context;
+  if (request == nullptr || request->task != task)
+    return;
+  if (request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
+  {
+    if (request->file != nullptr)
+      File_Close(request->file);
+    request->file = nullptr;
+    request->result = SIMPLEHTTPCLIENT_ERR_TIMEOUT;
+    VLOG_DBG(s_Tag, "SimpleHTTPClient: request ended unfinished by the shutdown");
+    _SimpleHTTPClient_Event(request, SIMPLEHTTPCLIENT_EVENT_ERROR);
+  }
+  request->task = nullptr;
+  SimpleHTTPClient_Dispose(request);
+}
 
 static void _SimpleHTTPClient_Fail(SimpleHTTPClient* request, int32_t result)
 {

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 static const char s_Tag[] = "wComDevice";
 
@@ -502,13 +503,15 @@ void wComDevice_Work(wComDevice* device, uint64_t now)
     device->sessionDue = now + wComDevice_SessionInterval;
     if (device->sessionOps != nullptr && device->sessionOps->work != nullptr)
     {
-      // A session may leave the list during its step; the next node is taken first.
-      for (LinkedListNode* node = device->sessions.first; node != nullptr;)
-      {
-        LinkedListNode* next = node->next;
-        device->sessionOps->work((wComSession*)node->value, now);
-        node = next;
-      }
+      // A session's step may end any session (its own hooks, an owner's), which frees that one's
+      // node: the walk goes over a snapshot and skips whatever left the list meanwhile.
+      std::vector<wComSession*> walk;
+      walk.reserve((size_t)device->sessions.count);
+      for (LinkedListNode* node = device->sessions.first; node != nullptr; node = node->next)
+        walk.push_back((wComSession*)node->value);
+      for (wComSession* session : walk)
+        if (LinkedList_IndexOf(&device->sessions, session) >= 0)
+          device->sessionOps->work(session, now);
     }
   }
   wComSegmentReceiver* doneReceiver = nullptr;

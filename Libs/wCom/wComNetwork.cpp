@@ -5,18 +5,36 @@
 #include "Libs/WAllocator.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 static const char s_Tag[] = "wComNetwork";
 
 static const char s_TimeMethod[] = "UTC";
+
+uint64_t wComNetwork_BuildDayMS(void)
+{
+  // __DATE__ is "Mmm dd yyyy", the day padded with a blank.
+  static const char s_Months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const char* date = __DATE__;
+  struct tm day = {};
+  for (int month = 0; month < 12; month++)
+    if (strncmp(date, s_Months + month * 3, 3) == 0)
+      day.tm_mon = month;
+  day.tm_mday = atoi(date + 4);
+  day.tm_year = atoi(date + 7) - 1900;
+  int64_t seconds = my_timegm(&day);
+  return seconds > 0 ? (uint64_t)seconds * 1000u : 0;
+}
+
+uint64_t g_wComNetwork_EarliestTimeMS = wComNetwork_BuildDayMS();
 
 int32_t wComNetwork_Initialize(wComNetwork* network)
 {
   if (network == nullptr)
     return -1;
   memset(network, 0, sizeof *network);
-  network->acceptTime = 1;
   return 0;
 }
 
@@ -253,6 +271,11 @@ static void _wComNetwork_SetTime(Buffer* body)
   }
   else
     return;
+  if (timeMS < g_wComNetwork_EarliestTimeMS)
+  {
+    VLOG_WRN(s_Tag, "Refused UTC from server %llu: before the build date", (unsigned long long)timeMS);
+    return;
+  }
   if (SetSystemTimeMS(&timeMS) == 0)
     VLOG_DBG(s_Tag, "Updated UTC from server %f", (double)timeMS);
 }

@@ -1,7 +1,8 @@
 // wComNetwork: the network layer that sits on a link (serial, TCP or UDP) below the message bus or a
 // transport. Going down it writes a message's addressing fields as the network header in front of
 // the payload in the link's frame body; going up it parses that header back into the message and
-// hands it on, except the cloud's "UTC" time message, which it consumes by setting the system clock.
+// hands it on, except (on the cloud's link only) the server's "UTC" time message, which it consumes by
+// setting the system clock.
 #pragma once
 
 #include "Libs/Communication/ComMessage.h"
@@ -52,11 +53,17 @@ struct wComNetwork
   wCom_FuncOut m_FuncOut; // the bus interface or transport above
   wCom_FuncIn m_FuncIn;   // the link below
   uint8_t debug;
-  // 1 after initialisation: the "UTC" message from the peer sets the system clock. An owner whose
-  // link reaches peers that must not step the controller's clock clears it; the message is then
-  // passed up like any other.
+  // 0 after initialisation: the "UTC" message is passed up like any other. Only the owner whose link
+  // leads to the cloud server sets it; a peer on the board line or a UDP network must never step the
+  // controller's clock.
   uint8_t acceptTime;
 };
+
+// A "UTC" time before this (epoch ms) is refused: a clock older than the program itself is wrong. By
+// default midnight UTC of the day this module was built.
+extern uint64_t g_wComNetwork_EarliestTimeMS;
+// That default, from the compiler's build date.
+uint64_t wComNetwork_BuildDayMS(void);
 
 /* Construction. */
 int32_t wComNetwork_Initialize(wComNetwork* network);

@@ -15,6 +15,8 @@ constexpr uint64_t wComSegmentReceiver_DefaultTimeout = 2000;
 constexpr uint64_t wComSegmentReceiver_MaxTimeout = 10u * 60 * 1000;
 // The largest body rebuilt; a larger announced one is denied as TooLarge.
 constexpr uint32_t wComSegmentReceiver_MaxSize = 1024u * 1024;
+// A JSON text may inflate to what a transfer carries plain, and no further.
+static_assert(ComMessage_JSONMaxLength == wComSegmentReceiver_MaxSize);
 // Storage reserved up front; the body grows with the chunks that actually arrive.
 constexpr uint32_t wComSegmentReceiver_InitialRoom = 4096;
 

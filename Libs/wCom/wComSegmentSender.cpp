@@ -49,10 +49,11 @@ static bool _wComSegmentSender_HasMessage(wComSegmentSender* sender)
   return true;
 }
 
-// Late answers to a transfer that already ended must not bring it back.
-static bool _wComSegmentSender_Active(const wComSegmentSender* sender)
+// Late answers to a transfer that already ended must not bring it back. The owner may have
+// destroyed the message since the last step, so the callbacks check the queue as the step does.
+static bool _wComSegmentSender_Active(wComSegmentSender* sender)
 {
-  return sender->message != nullptr && sender->state < wComSegmentSender_State_Done;
+  return _wComSegmentSender_HasMessage(sender) && sender->state < wComSegmentSender_State_Done;
 }
 
 static void _wComSegmentSender_Wait(wComSegmentSender* sender, wComSegmentSender_State state, uint64_t now,
@@ -427,7 +428,7 @@ int32_t wComSegmentSender_TransferCallback(void* context, ComMessage_Event event
   }
   if (event != ComMessage_Event_RESPONSE || answer == nullptr)
     return 0;
-  if (sender->message == nullptr)
+  if (!_wComSegmentSender_HasMessage(sender))
   {
     VLOG_DBG(s_Tag, "wComSegmentSender_TransferCallback: _Segment->m_Message == NULL!!");
     _wComSegmentSender_Wait(sender, wComSegmentSender_State_Error, now, wComSegment_RetryShort);

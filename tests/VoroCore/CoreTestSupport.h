@@ -5,6 +5,7 @@
 
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/wrap_key.h"
 #include "support/FakeClock.h"
 #include "support/TempDir.h"
 
@@ -70,11 +71,14 @@ protected:
     VLog_AddSink(&CoreLogCapture_Sink());
     m_Clock = std::make_unique<FakeClock>(1700000000000ull, 5000000ull);
     g_StateMachineWorker_Sleep = _CoreTest_NoSleep;
+    // The device key's wrap key stays inside the test's directory, never in /etc.
+    wrap_key_SetGlobalPath(PathOf("wrap.key").c_str());
   }
 
   void TearDown() override
   {
     StateMachineWorker_RestoreSeams();
+    wrap_key_SetGlobalPath(nullptr);
     m_Clock.reset();
     VLog_Shutdown();
     TempDirTest::TearDown();

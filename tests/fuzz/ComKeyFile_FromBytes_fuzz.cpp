@@ -60,6 +60,10 @@ static void _FuzzPrivate(const uint8_t* data, size_t size)
   uint32_t againSize = sizeof again;
   if (ComPrivateKey_ToBytes(&s_Key, again, &againSize) != (int32_t)againSize)
     abort();
+  // The fields fill the body exactly and are written back as stored, so a version-2 record whose
+  // mail was taken as it stands comes back byte for byte.
+  if (data[0] == 2 && strlen(s_Key.mail) == data[19] && (againSize != consumed || memcmp(again, data, consumed) != 0))
+    abort();
   ComPrivateKey copy;
   ComPrivateKey_Initialize(&copy, nullptr);
   uint32_t copySize = againSize;

@@ -32,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   for (int guard = 0; guard < 1000; guard++)
   {
     uint32_t before = message.body.unread;
+    // The length of the text as it arrived, plain or announced.
+    const uint8_t* at = Buffer_GetReadPtr(&message.body);
+    size_t arrived = 0;
+    if (before > 0 && at[0] != 0)
+      arrived = strnlen((const char*)at, before);
+    else if (before >= 5)
+      arrived = ((size_t)at[1] << 24) | ((size_t)at[2] << 16) | ((size_t)at[3] << 8) | at[4];
     json_t* value = nullptr;
     int32_t rc = ComMessage_ReadJSON_ex(&message, &value);
     if (rc != 0)
@@ -59,8 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       json_decref(value);
       continue;
     }
-    json_t* back = ComMessage_ReadJSON(&again);
-    if (back == nullptr || !json_equal(back, value) || again.body.unread != 0)
+    json_t* back = nullptr;
+    int32_t reread = ComMessage_ReadJSON_ex(&again, &back);
+    if (reread == -15)
+    {
+      // The same values in a longer text may cross the parse budget that the original kept to.
+      char* text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+      bool longer = text != nullptr && strlen(text) > arrived;
+      free(text);
+      if (!longer)
+        abort();
+      ComMessage_Dispose(&again);
+      json_decref(value);
+      continue;
+    }
+    if (reread != 0 || back == nullptr || !json_equal(back, value) || again.body.unread != 0)
       abort();
     json_decref(back);
     ComMessage_Dispose(&again);

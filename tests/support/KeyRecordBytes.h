@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,4 +40,17 @@ inline std::vector<uint8_t> KeyRecord_ToVersionOne(const std::vector<uint8_t>& v
   v1[2] = (uint8_t)body;
   KeyRecord_Reseal(v1, crcStart);
   return v1;
+}
+
+// The bytes with extra inserted at offset at, inside the body: the body length grows to match and
+// the record is resealed, so only the fields inside disagree with the body.
+inline std::vector<uint8_t> KeyRecord_Insert(std::vector<uint8_t> bytes, size_t at, const std::vector<uint8_t>& extra,
+                                             uint16_t crcStart)
+{
+  bytes.insert(bytes.begin() + (std::ptrdiff_t)at, extra.begin(), extra.end());
+  uint16_t body = (uint16_t)(((bytes[1] << 8) | bytes[2]) + extra.size());
+  bytes[1] = (uint8_t)(body >> 8);
+  bytes[2] = (uint8_t)body;
+  KeyRecord_Reseal(bytes, crcStart);
+  return bytes;
 }

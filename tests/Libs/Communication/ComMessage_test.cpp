@@ -389,6 +389,15 @@ TEST_F(ComMessageTest, ReadingNeedsJSONContent)
   EXPECT_EQ(ComMessage_ReadJSON(&empty), nullptr);
 }
 
+// A body to read, the result wanted and, for a refusal, a piece of the ERR line it logs.
+struct BodyCase
+{
+  const char* name;
+  std::vector<uint8_t> body;
+  int32_t want;
+  const char* line;
+};
+
 TEST_F(ComMessageTest, BadJSONBodiesAreRefusedAndLogged)
 {
   std::string text = TextOfLength(600);
@@ -400,13 +409,7 @@ TEST_F(ComMessageTest, BadJSONBodiesAreRefusedAndLogged)
   std::vector<uint8_t> notJSON = Deflated(std::string(600, 'x'));
   std::vector<uint8_t> huge = Deflated(std::string(20000, ' '));
 
-  struct
-  {
-    const char* name;
-    std::vector<uint8_t> body;
-    int32_t want;
-    const char* line;
-  } cases[] = {
+  BodyCase cases[] = {
     {"empty", {}, -3, "Failed to read JSON flag from message!"},
     {"plain without NUL", {'{', '}'}, -4, "no terminating NUL"},
     {"plain not JSON", {'{', 'x', 0}, -5, "Failed to parse JSON (uncompressed) data from message!"},
@@ -437,6 +440,107 @@ TEST_F(ComMessageTest, BadJSONBodiesAreRefusedAndLogged)
     }
     EXPECT_EQ(ComMessage_ReadJSON(&message), nullptr);
   }
+}
+
+// n zeros in an array: n + 1 values as the reader counts them.
+std::string ArrayOf(size_t n)
+{
+  std::string text(2 * n + 1, ',');
+  text[0] = '[';
+  for (size_t i = 0; i < n; i++)
+    text[1 + 2 * i] = '0';
+  text.back() = ']';
+  return text;
+}
+
+// A JSON string whose text is length characters, quotes included.
+std::string StringOfLength(size_t length)
+{
+  std::string text(length, 'x');
+  text.front() = '"';
+  text.back() = '"';
+  return text;
+}
+
+std::vector<uint8_t> PlainForm(const std::string& text)
+{
+  std::vector<uint8_t> out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+std::vector<uint8_t> CompressedOf(const std::string& text)
+{
+  return CompressedForm((uint32_t)text.size(), Deflated(text));
+}
+
+// A small body must not make one read inflate or parse without bound: the inflated text is held to
+// what a segmented transfer carries, and the parse to a budget of characters and values and a depth.
+TEST_F(ComMessageTest, OversizedOrOverfullJSONIsRefusedBeforeParsing)
+{
+  std::string bomb = ArrayOf(8u * 1024 * 1024); // 16 MiB of text
+  std::vector<uint8_t> bombForm = CompressedOf(bomb);
+  ASSERT_LT(bombForm.size(), 64u * 1024) << "a few kilobytes on the wire";
+  std::string tooLong = StringOfLength(ComMessage_JSONMaxLength + 2);
+  std::string longest = StringOfLength(ComMessage_JSONParseBudget);
+  std::string longer = StringOfLength(ComMessage_JSONParseBudget + 1);
+  // ArrayOf(n) holds 2n + 1 characters and n + 1 values.
+  const size_t most = (ComMessage_JSONParseBudget - 1 - ComMessage_JSONValueCost) / (2 + ComMessage_JSONValueCost);
+  std::string full = ArrayOf(most);
+  std::string overfull = ArrayOf(most + 1);
+  std::string deep = std::string(ComMessage_JSONMaxDepth, '[') + std::string(ComMessage_JSONMaxDepth, ']');
+  std::string deeper = "[" + deep + "]";
+  BodyCase cases[] = {
+    {"16 MiB inflated", bombForm, -7, "Original JSON size 16777217 refused"},
+    {"plain text over the maximum", PlainForm(tooLong), -13, "exceeds the limit of 1048576"},
+    {"characters at the budget, plain", PlainForm(longest), 0, nullptr},
+    {"characters at the budget, compressed", CompressedOf(longest), 0, nullptr},
+    // The budget is the longest text: one character more is over the length itself.
+    {"one character more, plain", PlainForm(longer), -13, "exceeds the limit of 1048576"},
+    {"one character more, compressed", CompressedOf(longer), -7, "Original JSON size 1048577 refused"},
+    {"values at the budget, plain", PlainForm(full), 0, nullptr},
+    {"values at the budget, compressed", CompressedOf(full), 0, nullptr},
+    {"one value more, plain", PlainForm(overfull), -15, "values or more exceeds the parse budget of 1048576!"},
+    {"one value more, compressed", CompressedOf(overfull), -15, "values or more exceeds the parse budget"},
+    {"depth at the limit", PlainForm(deep), 0, nullptr},
+    {"one level more", PlainForm(deeper), -14, "JSON nesting exceeds 128 levels!"},
+    {"one level more, compressed", CompressedOf(deeper), -14, "nesting exceeds"},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Load(c.body);
+    FilesLoggedLines().clear();
+    json_t* value = nullptr;
+    EXPECT_EQ(ComMessage_ReadJSON_ex(&message, &value), c.want);
+    if (c.want == 0)
+    {
+      EXPECT_NE(value, nullptr);
+      EXPECT_EQ(message.body.unread, 0u);
+    }
+    else
+    {
+      EXPECT_EQ(value, nullptr);
+      EXPECT_EQ(message.body.unread, (uint32_t)c.body.size()) << "a refused read leaves the cursor";
+      EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, c.line));
+    }
+    json_decref(value);
+  }
+}
+
+TEST_F(ComMessageTest, BracketsAndCommasInsideStringsAreNotValues)
+{
+  // Counted as values, these commas alone would be over the budget.
+  const size_t commas = ComMessage_JSONParseBudget / ComMessage_JSONValueCost + 1;
+  std::string inside = "[\"\\\"" + std::string(ComMessage_JSONMaxDepth + 1, '[') + std::string(commas, ',') +
+                       "\\\\\",\"{\"]";
+  Load(PlainForm(inside));
+  json_t* value = nullptr;
+  ASSERT_EQ(ComMessage_ReadJSON_ex(&message, &value), 0);
+  ASSERT_TRUE(json_is_array(value));
+  EXPECT_EQ(json_array_size(value), 2u);
+  EXPECT_EQ(json_string_length(json_array_get(value, 0)), 1u + ComMessage_JSONMaxDepth + 1 + commas + 1);
+  json_decref(value);
 }
 
 TEST_F(ComMessageTest, PlainTextFromAPeerMayBeAnyLength)

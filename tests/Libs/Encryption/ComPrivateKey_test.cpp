@@ -21,9 +21,9 @@ namespace
 
 const char s_Id[] = "22222222-3333-4444-8555-666666666666";
 
-// Generation is slow under the sanitizers and qemu: one fresh 1024-bit key per process, handed to
-// each test as its plain record bytes.
-const std::vector<uint8_t>& PlainRecord()
+// Generation is slow under the sanitizers and qemu: one fresh 1024-bit key per process, as the
+// record bytes Generate leaves it in (lock type None, which a parser refuses).
+const std::vector<uint8_t>& GeneratedRecord()
 {
   static std::vector<uint8_t> s_Bytes;
   if (s_Bytes.empty())
@@ -38,6 +38,18 @@ const std::vector<uint8_t>& PlainRecord()
     ComPrivateKey_Dispose(&key);
   }
   return s_Bytes;
+}
+
+const size_t s_LockAt = 20; // the lock type, after the empty mail
+
+// The same key in the record that says its data is the plain DER (lock type Unlocked), handed to
+// each test.
+std::vector<uint8_t> PlainRecord()
+{
+  std::vector<uint8_t> bytes = GeneratedRecord();
+  bytes[s_LockAt] = ComPrivateKey_Lock_Unlocked;
+  KeyRecord_Reseal(bytes, ComPrivateKey_CrcStart);
+  return bytes;
 }
 
 class ComPrivateKeyTest : public TempDirTest
@@ -55,8 +67,9 @@ protected:
     m_WrapKey = key;
     WriteFileText(std::string(s_Id) + ".key", key);
     ASSERT_EQ(ComPrivateKey_Initialize(&m_Key, nullptr), 0);
-    uint32_t size = (uint32_t)PlainRecord().size();
-    ASSERT_GT(ComPrivateKey_FromBytes(&m_Key, PlainRecord().data(), &size), 0);
+    std::vector<uint8_t> plain = PlainRecord();
+    uint32_t size = (uint32_t)plain.size();
+    ASSERT_GT(ComPrivateKey_FromBytes(&m_Key, plain.data(), &size), 0);
     ASSERT_EQ(ComPrivateKey_IsUnlocked(&m_Key), 1);
   }
   void TearDown() override
@@ -85,8 +98,8 @@ TEST_F(ComPrivateKeyTest, GenerateGivesAnUnlockedPlainKey)
   EXPECT_EQ(ComPrivateKey_Generate(&key, 0, nullptr), -3);
   EXPECT_EQ(ComPrivateKey_IsValid(&key), 0);
   // The shared key came from Generate: its record is the plain DER, lock type None, id as given.
-  const std::vector<uint8_t>& plain = PlainRecord();
-  EXPECT_EQ(plain[20 + 0], 0xFF); // lock type after the empty mail
+  const std::vector<uint8_t>& plain = GeneratedRecord();
+  EXPECT_EQ(plain[s_LockAt], 0xFF);
   EXPECT_EQ((plain[21] << 8) | plain[22], 1024);
   EXPECT_STREQ(m_Key.id.text, s_Id);
   EXPECT_EQ(m_Key.data[0], 0x30); // DER SEQUENCE
@@ -258,9 +271,23 @@ TEST_F(ComPrivateKeyTest, MalformedRecordsGetTheirCodesAndChangeNothing)
     Reseal(b);
     return b;
   };
+  auto insert = [](const std::vector<uint8_t>& b, size_t at, std::vector<uint8_t> extra) {
+    return KeyRecord_Insert(b, at, extra, ComPrivateKey_CrcStart);
+  };
   std::vector<uint8_t> flipped = good;
   flipped[100] ^= 4;
   std::vector<uint8_t> plainGarbage = with(23, {0});
+  const size_t bodyEnd = good.size() - 2;
+  const uint16_t cipherLength = (uint16_t)((good[26] << 8) | good[27]);
+  // The plain record of the same key with one byte more in its data: n + 1, a spare byte after the DER.
+  std::vector<uint8_t> plain = PlainRecord();
+  const uint16_t d = (uint16_t)((plain[23] << 8) | plain[24]);
+  std::vector<uint8_t> derAndByte = insert(plain, 25 + d, {0x00});
+  derAndByte[23] = (uint8_t)((d + 1) >> 8);
+  derAndByte[24] = (uint8_t)(d + 1);
+  Reseal(derAndByte);
+  // Ciphertext one byte short of whole blocks, the body the same length: the salt gets a spare byte.
+  std::vector<uint8_t> partBlock = with(26, {(uint8_t)((cipherLength - 1) >> 8), (uint8_t)(cipherLength - 1)});
   struct
   {
     const char* what;
@@ -275,6 +302,20 @@ TEST_F(ComPrivateKeyTest, MalformedRecordsGetTheirCodesAndChangeNothing)
     {"data length 1225", with(26, {0x04, 0xC9}), -6},
     {"data past the body", with(26, {0x04, 0xC8}), -3},
     {"ciphertext read as plain DER", plainGarbage, -7},
+    {"claims no lock", with(23, {ComPrivateKey_Lock_None}), -8},
+    {"unknown lock type", with(23, {2}), -8},
+    {"as Generate writes it", GeneratedRecord(), -8},
+    {"a byte after the salt", insert(good, bodyEnd, {0x00}), -9},
+    {"salt one byte short", [&] {
+       auto b = good;
+       b.erase(b.begin() + (std::ptrdiff_t)bodyEnd - 1);
+       b[2] = (uint8_t)(b[2] - 1); // bodies of locked 1024-bit keys are not a multiple of 256
+       Reseal(b);
+       return b;
+     }(),
+     -3},
+    {"ciphertext not whole blocks", partBlock, -9},
+    {"a byte after the plain DER", derAndByte, -9},
   };
   ComPrivateKey target;
   ComPrivateKey_Initialize(&target, nullptr);
@@ -367,6 +408,8 @@ TEST_F(ComPrivateKeyTest, PrintfShowsNoKeyMaterial)
 {
   ComPrivateKey_SetMail(&m_Key, "who@where");
   ComPrivateKey_Printf(nullptr, &m_Key);
+  m_Key.lockType = ComPrivateKey_Lock_None; // as Generate leaves a key
+  ComPrivateKey_Printf(nullptr, &m_Key);
   ASSERT_EQ(ComPrivateKey_Lock(&m_Key), 0);
   ComPrivateKey_Printf("Device", &m_Key);
   ComPrivateKey empty;
@@ -374,6 +417,7 @@ TEST_F(ComPrivateKeyTest, PrintfShowsNoKeyMaterial)
   ComPrivateKey_Printf(nullptr, &empty);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "--------------ComPrivateKey--------------"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "--------------Device--------------"));
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "lock_type: Unlocked"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "lock_type: None"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "lock_type: AES_256_CBC"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "key: NO KEY!"));

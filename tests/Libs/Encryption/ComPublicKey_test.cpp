@@ -147,6 +147,16 @@ TEST_F(ComPublicKeyTest, MalformedRecordsGetTheirCodes)
     {"DER garbage", with(derAt, {0x04, 0x00, 0x00}, true), -7},
     {"signature 512 bits", with(signAt, {0x02, 0x00}, true), -8},
     {"signed but no signature bytes", with(signAt, {0x04, 0x00}, true), -3},
+    {"a byte after the signature size", KeyRecord_Insert(good, good.size() - 2, {0x00}, ComPublicKey_CrcStart), -9},
+    {"a byte after the DER", [&] {
+       std::vector<uint8_t> b = KeyRecord_Insert(good, signAt, {0x00}, ComPublicKey_CrcStart);
+       uint16_t d = (uint16_t)(m_Key.derLength + 1);
+       b[30] = (uint8_t)(d >> 8);
+       b[31] = (uint8_t)d;
+       Reseal(b);
+       return b;
+     }(),
+     -9},
   };
   for (auto& c : cases)
   {

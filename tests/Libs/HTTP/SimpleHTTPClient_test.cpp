@@ -268,6 +268,28 @@ protected:
         return true;
     return false;
   }
+  // Passes until the request is in its body with this many bytes of it (or the deadline passes).
+  void WaitForBody(SimpleHTTPClient* live, int32_t bytes)
+  {
+    auto end = std::chrono::steady_clock::now() + s_Deadline;
+    while (!(live->state == SIMPLEHTTPCLIENT_STATE_BODY && live->transferred == bytes) &&
+           std::chrono::steady_clock::now() < end)
+    {
+      Pass();
+      poll(nullptr, 0, 1);
+    }
+  }
+
+  // Sends the head and 7 of the 100 bytes it announces, then nothing more.
+  static LoopbackServer StalledServer(std::atomic<bool>& sent)
+  {
+    return LoopbackServer([&sent](int fd, const std::string&, int) {
+      LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+      sent = true;
+      return true;
+    });
+  }
+
   bool Exists(const std::string& path)
   {
     struct stat s;
@@ -616,24 +638,14 @@ TEST_F(SimpleHTTPClientTest, DownloadOfAnErrorPageWritesNothing)
 TEST_F(SimpleHTTPClientTest, StalledServerTimesOutOnInactivity)
 {
   std::atomic<bool> sent{false};
-  LoopbackServer server([&](int fd, const std::string&, int) {
-    LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
-    sent = true;
-    return true;
-  });
+  LoopbackServer server = StalledServer(sent);
   Outcome outcome;
   SimpleHTTPClient_Config config = Config(server.Port(), "slow", &outcome);
   config.timeoutMS = 3000;
   ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
   SimpleHTTPClient* live = LiveRequest();
   ASSERT_NE(nullptr, live);
-  auto end = std::chrono::steady_clock::now() + s_Deadline;
-  while (!(live->state == SIMPLEHTTPCLIENT_STATE_BODY && live->transferred == 7) &&
-         std::chrono::steady_clock::now() < end)
-  {
-    Pass();
-    poll(nullptr, 0, 1);
-  }
+  WaitForBody(live, 7);
   ASSERT_EQ(SIMPLEHTTPCLIENT_STATE_BODY, live->state);
   m_Clock.AdvanceMS(2999);
   for (int i = 0; i < 5; i++)
@@ -643,6 +655,34 @@ TEST_F(SimpleHTTPClientTest, StalledServerTimesOutOnInactivity)
   ASSERT_TRUE(RunUntil(outcome));
   EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_TIMEOUT, outcome.result);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SimpleHTTPClient: Error occurred: 1 (Timeout)"));
+  EXPECT_TRUE(sent);
+}
+
+// A request still under way when the program stops: its owner hears of it once, and the request's
+// memory, connection and partial file go with the worker (the sanitizer build checks the leak).
+TEST_F(SimpleHTTPClientTest, RequestUnderWayAtShutdownEndsWithItsOwnerTold)
+{
+  std::atomic<bool> sent{false};
+  LoopbackServer server = StalledServer(sent);
+  Outcome outcome;
+  SimpleHTTPClient_Config config = Config(server.Port(), "slow", &outcome);
+  std::string target = PathOf("slow.bin");
+  snprintf(config.localPath, sizeof(config.localPath), "%s", target.c_str());
+  ASSERT_EQ(0, SimpleHTTPClient_DOWNLOAD(&config));
+  SimpleHTTPClient* live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  WaitForBody(live, 7);
+  ASSERT_EQ(SIMPLEHTTPCLIENT_STATE_BODY, live->state);
+  std::string temp = live->tempPath != nullptr ? live->tempPath : "";
+  EXPECT_FALSE(outcome.finished);
+
+  StateMachineWorker_Dispose();
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(1, outcome.events[SIMPLEHTTPCLIENT_EVENT_ERROR]);
+  EXPECT_EQ(SIMPLEHTTPCLIENT_ERR_TIMEOUT, outcome.result);
+  EXPECT_FALSE(Exists(target));
+  EXPECT_TRUE(temp.empty() || !Exists(temp)) << "no partial file is left";
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
   EXPECT_TRUE(sent);
 }
 

@@ -8,6 +8,7 @@
 #include "tests/Libs/FilesLogCapture.h"
 #include "tests/support/FakeClock.h"
 
+#include "tests/Libs/wCom/ComValueMakers.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,30 +32,8 @@ struct wComSession
 namespace
 {
 
-ComValue Str(const char* text)
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  ComValue_SetString(&value, text, 0);
-  return value;
-}
 
-ComValue Uuid(uint8_t fill)
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  value.type = ComValue_Type_UUID;
-  value.size = 16;
-  std::memset(value.value.bytes, fill, 16);
-  return value;
-}
 
-ComValue None()
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  return value;
-}
 
 const ComValue* GetType(const wComSession* s) { return &s->type; }
 const ComValue* GetFunction(const wComSession* s) { return &s->function; }

@@ -56,9 +56,13 @@ protected:
     VLog_SetGlobalLevel(VLOG_LEVEL_DBG);
     wComNetwork_Initialize(&network);
     network.m_FuncOut = {&above, Above::Next, Above::Received};
+    // The times below are fixed; the build-date floor has a test of its own.
+    savedEarliest = g_wComNetwork_EarliestTimeMS;
+    g_wComNetwork_EarliestTimeMS = 1700000000000ull;
   }
   void TearDown() override
   {
+    g_wComNetwork_EarliestTimeMS = savedEarliest;
     FilesLogCapture_Uninstall();
   }
 
@@ -114,6 +118,7 @@ protected:
   }
 
   FakeClock clock{1700000000000ull, 5000};
+  uint64_t savedEarliest = 0;
   wComNetwork network;
   Above above;
   Bytes storage;
@@ -365,6 +370,7 @@ static Bytes F64(double d)
 
 TEST_F(wComNetworkTest, TimeMessageSetsTheClock)
 {
+  network.acceptTime = 1;
   const uint64_t serverTime = 1800000000123ull;
   Bytes form2 = {2};
   Bytes t = U64(serverTime);
@@ -405,6 +411,7 @@ TEST_F(wComNetworkTest, TimeMessageSetsTheClock)
 
 TEST_F(wComNetworkTest, BadTimePayloadsChangeNothing)
 {
+  network.acceptTime = 1;
   uint64_t before = clock.WallMS();
   std::vector<Bytes> payloads = {
       {},                         // no form
@@ -437,6 +444,60 @@ TEST_F(wComNetworkTest, BadTimePayloadsChangeNothing)
   EXPECT_EQ(clock.SetCount(), 1u);
   EXPECT_EQ(clock.WallMS(), before);
   EXPECT_FALSE(FilesLogged(VLOG_LEVEL_DBG, "Updated UTC"));
+}
+
+// Only the owner whose link leads to the cloud lets the peer set the clock. Every other network (the
+// board line, UDP links, logic link blocks) keeps the initialised default and passes the message up
+// like any other, so a peer there can never step the controller's clock.
+TEST_F(wComNetworkTest, TimeMessageIsPassedUpUnlessTheOwnerAcceptsIt)
+{
+  wComNetwork* board = nullptr;
+  ASSERT_EQ(wComNetwork_InitializePtr(&board), 0);
+  EXPECT_EQ(board->acceptTime, 0);
+  board->m_FuncOut = {&above, Above::Next, Above::Received};
+  Bytes form2 = {2};
+  Bytes t = U64(1800000000123ull);
+  form2.insert(form2.end(), t.begin(), t.end());
+  above.receivedResult = 1;
+  storage = TimeMessage(form2);
+  ComMessage_Clear(&message);
+  message.state = ComMessage_State_RECEIVED;
+  Buffer_Set(&message.body, storage.data(), (uint32_t)storage.size());
+  Buffer_ForwardWrite(&message.body, (uint32_t)storage.size());
+  EXPECT_EQ(wComNetwork_MessageReceived(board, &message, 5000), 1);
+  EXPECT_EQ(above.received, 1);
+  EXPECT_EQ(above.lastPayload, form2);
+  EXPECT_EQ(clock.SetCount(), 0u);
+  EXPECT_FALSE(FilesLogged(VLOG_LEVEL_DBG, "Updated UTC"));
+  wComNetwork_DisposePtr(&board);
+}
+
+TEST_F(wComNetworkTest, TimeBeforeTheBuildDateIsRefused)
+{
+  network.acceptTime = 1;
+  uint64_t buildDay = wComNetwork_BuildDayMS();
+  // The build day is today or earlier, and not before this code was written.
+  EXPECT_GE(buildDay, 1735689600000ull);
+  EXPECT_EQ(savedEarliest, buildDay);
+  g_wComNetwork_EarliestTimeMS = buildDay;
+  uint64_t before = clock.WallMS();
+  for (uint64_t when : std::vector<uint64_t>{buildDay - 1, 1000, buildDay - 86400000ull})
+  {
+    Bytes p = {2};
+    Bytes b = U64(when);
+    p.insert(p.end(), b.begin(), b.end());
+    EXPECT_EQ(Receive(TimeMessage(p)), 1);
+  }
+  EXPECT_EQ(clock.SetCount(), 0u);
+  EXPECT_EQ(clock.WallMS(), before);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "before the build date"));
+
+  Bytes p = {2};
+  Bytes b = U64(buildDay + 3600000ull);
+  p.insert(p.end(), b.begin(), b.end());
+  EXPECT_EQ(Receive(TimeMessage(p)), 1);
+  EXPECT_EQ(clock.SetCount(), 1u);
+  EXPECT_EQ(clock.WallMS(), buildDay + 3600000ull);
 }
 
 TEST_F(wComNetworkTest, NextMessageFramesWhatTheLayerAboveOffers)

@@ -7,6 +7,7 @@
 #include "tests/Libs/FilesLogCapture.h"
 #include "tests/support/FakeClock.h"
 
+#include "tests/Libs/wCom/ComValueMakers.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -15,15 +16,6 @@
 namespace
 {
 
-ComValue Uuid(uint8_t fill)
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  value.type = ComValue_Type_UUID;
-  value.size = 16;
-  std::memset(value.value.bytes, fill, 16);
-  return value;
-}
 
 ComValue UI16(uint16_t n)
 {
@@ -220,6 +212,110 @@ TEST_F(wComSegmentTest, SilentReceiverTimesOutAndRequestWaitsAgain)
   EXPECT_TRUE(waiting);
   EXPECT_EQ(da->senders.count, 0);
 }
+
+enum class SegmentKind
+{
+  Request,
+  Transfer,
+  Confirmation,
+};
+
+SegmentKind KindOf(const ComMessage& m)
+{
+  if (m.segment.address == 0)
+    return SegmentKind::Request;
+  return m.segment.size == 0 ? SegmentKind::Transfer : SegmentKind::Confirmation;
+}
+
+struct DestroyedCase
+{
+  const char* name;
+  SegmentKind held;   // the kind of segment message whose answer arrives after the destruction
+  std::vector<uint8_t> answer; // empty: the receiver's own answer; else the body it is given
+};
+
+class wComSegmentDestroyedTest : public wComSegmentTest, public ::testing::WithParamInterface<DestroyedCase>
+{
+};
+
+// The owner may destroy a message while it is being transferred. When the transport frees it in a
+// pass that does not step the sender (a disposed device ahead in the list ends that pass), the
+// answer to the pending segment message must not reach the freed message, whichever kind it is.
+TEST_P(wComSegmentDestroyedTest, AnswerAfterTheMessageWasDestroyedDoesNotTouchIt)
+{
+  const DestroyedCase& c = GetParam();
+  ComValue spareID = Uuid(0xCC);
+  wComDevice* spare = nullptr;
+  ASSERT_EQ(wComTransport_CreateDevice(&a, &spareID, nullptr, &spare), 0);
+  LinkedList_MoveToEnd(&a.devices, da);
+
+  ComMessage* m = Big(1200, ComMessage_Type_Request);
+  ASSERT_EQ(wComDevice_SendMessage(da, m, 1000, 1), 0);
+  ComMessage reply;
+  ASSERT_EQ(ComMessage_Initialize(&reply, ComMessage_Type_NONE, -1), 0);
+  // Runs the transfer until b has answered the first segment message of the held kind; that answer
+  // is kept back from a.
+  bool held = false;
+  for (int i = 0; i < 50 && !held; i++)
+  {
+    uint64_t now = clock.MonotonicMS();
+    wComTransport_Work(&a, now);
+    while (!held && wComTransport_NextMessage(&a, &wire, now) == 1)
+    {
+      if (wire.type != ComMessage_Type_SegmentRequest)
+        continue;
+      bool target = KindOf(wire) == c.held;
+      Buffer_ResetRead(&wire.body);
+      wComTransport_MessageReceived(&b, &wire, now);
+      while (!held && wComTransport_NextMessage(&b, &reply, now) == 1)
+      {
+        if (reply.type != ComMessage_Type_SegmentResponse)
+          continue;
+        if (target)
+          held = true;
+        else
+        {
+          Buffer_ResetRead(&reply.body);
+          wComTransport_MessageReceived(&a, &reply, now);
+        }
+      }
+    }
+    wComTransport_Work(&b, now);
+    clock.AdvanceMS(10);
+  }
+  ASSERT_TRUE(held);
+  if (!c.answer.empty())
+  {
+    ComMessage_Reset(&reply);
+    ASSERT_EQ(Buffer_AddBuffer(&reply.body, c.answer.data(), (uint32_t)c.answer.size()), 0);
+  }
+
+  uint64_t now = clock.MonotonicMS();
+  wComTransport_RemoveDevice(&a, &spare);
+  wComTransport_DestroyMessage(&a, m);
+  wComTransport_Work(&a, now);
+  ASSERT_LT(LinkedList_IndexOf(&a.queue, m), 0) << "the transport freed the message";
+  size_t eventsBefore = events.seen.size();
+
+  Buffer_ResetRead(&reply.body);
+  wComTransport_MessageReceived(&a, &reply, now);
+  ComMessage_Dispose(&reply);
+  for (int i = 0; i < 5; i++)
+  {
+    clock.AdvanceMS(1100);
+    Pump(false);
+  }
+  EXPECT_EQ(events.seen.size(), eventsBefore) << "no event reaches a destroyed message";
+  EXPECT_EQ(da->senders.count, 0);
+  EXPECT_EQ(a.queue.count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, wComSegmentDestroyedTest,
+                         ::testing::Values(DestroyedCase{"Allowed", SegmentKind::Request, {}},
+                                           DestroyedCase{"DeniedTooLarge", SegmentKind::Request, {0, 1, 2}},
+                                           DestroyedCase{"ChunkWritten", SegmentKind::Transfer, {}},
+                                           DestroyedCase{"ConfirmationRefused", SegmentKind::Confirmation, {1}}),
+                         [](const ::testing::TestParamInfo<DestroyedCase>& info) { return info.param.name; });
 
 // Feeds hand-made segment messages into b and reads its answers.
 class wComSegmentReceiverTest : public wComSegmentTest
