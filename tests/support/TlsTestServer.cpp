@@ -1,6 +1,7 @@
 #include "TlsTestServer.h"
 
 #include "tests/Libs/TCP/LoopbackPeer.h"
+#include "tools/cloud-standin/StandinTls.h"
 
 #include <gtest/gtest.h>
 
@@ -27,30 +28,9 @@ TlsTestAuthority::~TlsTestAuthority()
 bool TlsTestAuthority::Issue(TlsTestIdentity* subject, const char* subjectName, const TlsTestIdentity* issuer,
                              const char* issuerName, bool isCA, int serial)
 {
-  if (!m_Seeded || mbedtls_pk_setup(&subject->key, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-      mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(subject->key), mbedtls_ctr_drbg_random, &m_Drbg) != 0)
-    return false;
-  mbedtls_x509write_cert writer;
-  mbedtls_x509write_crt_init(&writer);
-  mbedtls_x509write_crt_set_version(&writer, MBEDTLS_X509_CRT_VERSION_3);
-  mbedtls_x509write_crt_set_md_alg(&writer, MBEDTLS_MD_SHA256);
-  mbedtls_x509write_crt_set_subject_key(&writer, &subject->key);
-  mbedtls_x509write_crt_set_issuer_key(&writer, const_cast<mbedtls_pk_context*>(issuer != nullptr ? &issuer->key
-                                                                                                   : &subject->key));
-  bool ok = mbedtls_x509write_crt_set_subject_name(&writer, subjectName) == 0 &&
-            mbedtls_x509write_crt_set_issuer_name(&writer, issuerName) == 0 &&
-            mbedtls_x509write_crt_set_validity(&writer, "20200101000000", "20491231235959") == 0 &&
-            mbedtls_x509write_crt_set_basic_constraints(&writer, isCA ? 1 : 0, -1) == 0;
-  mbedtls_mpi number;
-  mbedtls_mpi_init(&number);
-  ok = ok && mbedtls_mpi_lset(&number, serial) == 0 && mbedtls_x509write_crt_set_serial(&writer, &number) == 0;
-  unsigned char pem[4096];
-  ok = ok && mbedtls_x509write_crt_pem(&writer, pem, sizeof(pem), mbedtls_ctr_drbg_random, &m_Drbg) == 0;
-  if (ok)
-    subject->pem = (const char*)pem;
-  mbedtls_mpi_free(&number);
-  mbedtls_x509write_crt_free(&writer);
-  return ok;
+  return m_Seeded && StandinTls_Issue(&m_Drbg, &subject->key, subjectName,
+                                      issuer != nullptr ? const_cast<mbedtls_pk_context*>(&issuer->key) : nullptr,
+                                      issuerName, isCA, serial, &subject->pem);
 }
 
 bool TlsTestCertificates::Issue()
