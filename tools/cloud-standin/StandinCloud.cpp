@@ -14,10 +14,8 @@
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComNetwork.h"
 #include "Libs/wCom/wComTransport.h"
-#if STANDIN_HAVE_SESSIONS
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSessionKeys.h"
-#endif
 #include "tools/cloud-standin/StandinHTTP.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
@@ -52,10 +50,8 @@ struct Service
   Connection* connection;
   const char* name; // "central", "auth", "fish"
   wComDevice* device;
-#if STANDIN_HAVE_SESSIONS
   wComSession* session;
   EventHook* hook;
-#endif
 };
 
 // A connection's stack. The data link's slots point into the record: it is allocated once and
@@ -148,7 +144,6 @@ void _Answer(Service* service, ComMessage* request, const std::vector<uint8_t>& 
     return;
   ComMessage* response = nullptr;
   int32_t rc;
-#if STANDIN_HAVE_SESSIONS
   if (viaSession && service->session != nullptr)
   {
     rc = wComSession_CreateResponseMessage(service->session, -1, request, &response);
@@ -162,7 +157,6 @@ void _Answer(Service* service, ComMessage* request, const std::vector<uint8_t>& 
       VLOG_ERR(s_Tag, "%s: answer failed: %i", service->name, rc);
     return;
   }
-#endif
   (void)viaSession;
   rc = wComDevice_CreateResponseMessage(service->device, -1, request, &response);
   if (rc == 0 && Buffer_AddBuffer(&response->body, body.data(), (uint32_t)body.size()) == 0)
@@ -318,7 +312,6 @@ void _StoreKeyPair(const char* idText, const std::vector<uint8_t>& privateRecord
   }
 }
 
-#if STANDIN_HAVE_SESSIONS
 ComPublicKey* _FindKey(const char* idText)
 {
   auto known = s_PublicKeys.find(idText);
@@ -347,7 +340,6 @@ ComPrivateKey* _OwnKey(const char* idText)
   auto known = s_OwnKeys.find(idText);
   return known != s_OwnKeys.end() ? known->second : nullptr;
 }
-#endif
 
 void _GetKey(Service* service, ComMessage* message, bool viaSession)
 {
@@ -670,7 +662,6 @@ int32_t _FishReceived(void* context, ComMessage* message, uint64_t now)
   return _FishRequest((Service*)context, message, false);
 }
 
-#if STANDIN_HAVE_SESSIONS
 // What the server sessions hand over: requests that came through an encrypted spawn (decrypted) and
 // the plain ones ("SetPublicKey" is sent plain because encryption failed).
 int32_t _AuthSession(void* owner, ComMessage* message, uint64_t now)
@@ -720,7 +711,6 @@ void _OpenSession(Service* service, const char* channel, wComSession_MessageCall
   service->session->keepAliveDue = UINT64_MAX;
   service->hook = EventHooks_Hook(&service->session->hooks, service, _SessionEvent);
 }
-#endif
 
 /* ------------------------------------------------------------ what reaches no device */
 
@@ -856,13 +846,11 @@ Connection* _Open(int32_t descriptor, const sockaddr_in& peer)
                  _CentralReceived);
   _CreateService(connection, &connection->auth, "auth", &settings.authID, &settings.authNetwork, _AuthReceived);
   _CreateService(connection, &connection->fish, "fish", &settings.fishID, &settings.fishNetwork, _FishReceived);
-#if STANDIN_HAVE_SESSIONS
   connection->auth.session = connection->fish.session = nullptr;
   if (connection->auth.device != nullptr)
     _OpenSession(&connection->auth, "Auth", _AuthSession);
   if (connection->fish.device != nullptr)
     _OpenSession(&connection->fish, "Fish", _FishSession);
-#endif
 
   char address[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
@@ -882,7 +870,6 @@ void _Close(Connection* connection)
   json_object_set_new(line, "conn", json_integer(connection->number));
   json_object_set_new(line, "reason", json_string(connection->reason != nullptr ? connection->reason : "closed"));
   StandinRecord_Write("disconnect", line);
-#if STANDIN_HAVE_SESSIONS
   for (Service* service : {&connection->auth, &connection->fish})
     if (service->session != nullptr)
     {
@@ -891,7 +878,6 @@ void _Close(Connection* connection)
       wComDevice_DestroySession(service->device, service->session);
       service->session = nullptr;
     }
-#endif
   // Without a disconnect operation the link's dispose closes nothing; the socket is ours to close.
   connection->link.setup.disconnect = nullptr;
   DataLink_Dispose(&connection->link);
@@ -1005,10 +991,8 @@ int32_t StandinCloud_PrepareKeys(void)
 
 int32_t StandinCloud_Start(uint16_t port, uint16_t* bound)
 {
-#if STANDIN_HAVE_SESSIONS
   g_wComDevice_SessionOps = &g_wComSession_DeviceOps;
   g_wComSession_KeyStore = {_FindKey, _RequestKey, _FindKey, _OwnKey};
-#endif
   s_Listener = StandinUtil_Listen(SOCK_STREAM, port, bound);
   return s_Listener >= 0 ? 0 : -1;
 }
