@@ -41,8 +41,12 @@ inline const char s_WriteHex[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 inline Bytes ReplyBody(uint8_t version, int8_t code, const std::string& url, size_t readBytes, size_t writeBytes,
                        bool urlTerminated = true)
 {
-  Bytes body = {version, (uint8_t)code};
-  body.insert(body.end(), url.begin(), url.end());
+  // Sized up front: growing a two-byte vector by the URL trips a false array-bounds warning of
+  // GCC 12 at -O2 on the cross compiler.
+  Bytes body(2 + url.size());
+  body[0] = version;
+  body[1] = (uint8_t)code;
+  std::copy(url.begin(), url.end(), body.begin() + 2);
   if (urlTerminated)
     body.push_back(0);
   body.insert(body.end(), s_ReadKey, s_ReadKey + readBytes);
