@@ -15,6 +15,7 @@
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
+#include "Libs/fish/Client/fishClient.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Scheduler.h"
@@ -501,14 +502,17 @@ void VoroCore_Dispose(void)
 {
   Services_DisposeGlobal();
   Auth_Client_DisposeGlobal();
+  // The file-transfer client comes up on first use; its network goes before the cloud client's.
+  fishClient_Dispose();
   VoroCore_StopCloud();
   // The bus outlives every device and interface on it, and goes with them.
   BridgeHandler_Dispose();
   NTPClient_DisposeGlobal();
   Voro_DNSClient_Dispose();
-  TLSClient_DisposeShared();
   Scheduler_Dispose();
+  // Requests still under way end with the worker; the TLS state they share goes after them.
   StateMachineWorker_Dispose();
+  TLSClient_DisposeShared();
   json_decref(g_VoroCore.config);
   g_VoroCore.config = nullptr;
   g_VoroCore.initialized = 0;
