@@ -1,6 +1,7 @@
 #include "Libs/HTTP/SimpleHTTPClient.h"
 
 #include "Libs/File.h"
+#include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPAuth.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
@@ -10,6 +11,9 @@
 #include "Libs/WAllocator.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -166,6 +170,32 @@ void SimpleHTTPClient_RedactURL(const char* url, char* out, size_t size)
   size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
   if (at != std::string::npos && at >= start && (end == std::string::npos || at < end))
     text.replace(start, at - start, "***");
+  // Query values that are secrets: a file-transfer URL carries its transfer key as "key=".
+  static const char* const s_Secret[] = {"key", "token", "password", "passwd", "secret", "sig", "signature", "auth"};
+  size_t query = text.find('?');
+  while (query != std::string::npos && query + 1 < text.size())
+  {
+    size_t name = query + 1;
+    size_t equals = text.find('=', name);
+    size_t next = text.find_first_of("&#", name);
+    if (equals != std::string::npos && (next == std::string::npos || equals < next))
+    {
+      std::string key = text.substr(name, equals - name);
+      for (char& c : key)
+        c = (char)tolower((unsigned char)c);
+      for (const char* secret : s_Secret)
+        if (key == secret)
+        {
+          size_t valueEnd = next == std::string::npos ? text.size() : next;
+          text.replace(equals + 1, valueEnd - equals - 1, "***");
+          next = text.find_first_of("&#", equals + 1);
+          break;
+        }
+    }
+    if (next == std::string::npos || text[next] == '#')
+      break;
+    query = next;
+  }
   snprintf(out, size, "%s", text.c_str());
 }
 
@@ -377,6 +407,27 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendsBody, SimpleHTTPClient_
     return nullptr;
   }
   return request;
+}
+
+// Downloads often land in a folder others may write to ("/tmp"): the partial file is created
+// afresh, so a file or link planted under its name is never written through. A leftover of ours
+// from an interrupted download is removed first. 0, or -1 (errno set).
+static int32_t _SimpleHTTPClient_CreateTemp(SimpleHTTPClient* request)
+{
+  const char* full = Folder_GetFullPath(request->tempPath);
+  if (full == nullptr)
+    return -1;
+  unlink(full);
+  int fd = open(full, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0)
+    return -1;
+  request->file = fdopen(fd, "wb");
+  if (request->file == nullptr)
+  {
+    close(fd);
+    return -1;
+  }
+  return 0;
 }
 
 static void _SimpleHTTPClient_RemoveTemp(SimpleHTTPClient* request)
@@ -1346,7 +1397,7 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
     break;
   case SIMPLEHTTPCLIENT_STATE_OPEN_FILE:
   {
-    int32_t rc = File_Open(&request->file, request->tempPath, "wb");
+    int32_t rc = _SimpleHTTPClient_CreateTemp(request);
     if (rc != 0)
     {
       VLOG_ERR(s_Tag, "SimpleHTTPClient: Failed to open file (%i): %s", rc, request->tempPath);

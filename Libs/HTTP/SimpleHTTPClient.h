@@ -204,5 +204,6 @@ SimpleHTTPClient* SimpleHTTPClient_Initiate(int32_t sendsBody, SimpleHTTPClient_
 void SimpleHTTPClient_Dispose(SimpleHTTPClient* request);
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS);
 
-// The URL with any user name and password replaced by "***", for log lines and the task name.
+// The URL with any user name and password, and the values of secret query parameters ("key",
+// "token", "password", "secret", "sig" ...), replaced by "***", for log lines and the task name.
 void SimpleHTTPClient_RedactURL(const char* url, char* out, size_t size);

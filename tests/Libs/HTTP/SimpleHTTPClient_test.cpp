@@ -569,6 +569,25 @@ TEST_F(SimpleHTTPClientTest, UrlCredentialsAreNotLogged)
   EXPECT_EQ(-1, SimpleHTTPClient_GET(&config)) << "a line break would split the request";
   EXPECT_FALSE(LogHas("hunter2"));
   EXPECT_TRUE(LogHas("ftp://***@127.0.0.1/x"));
+
+  // Keys in the query (a file-transfer URL's write key) are shown as *** too.
+  struct
+  {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+    {"https://h/f/1?key=00112233", "https://h/f/1?key=***"},
+    {"https://h/f?a=1&KEY=99&b=2#k", "https://h/f?a=1&KEY=***&b=2#k"},
+    {"https://u:p@h/x?token=t&sig=s", "https://***@h/x?token=***&sig=***"},
+    {"https://h/x?keys=1&monkey=2", "https://h/x?keys=1&monkey=2"},
+    {"https://h/x?key", "https://h/x?key"},
+  };
+  for (const auto& c : cases)
+  {
+    char shown[256];
+    SimpleHTTPClient_RedactURL(c.url, shown, sizeof shown);
+    EXPECT_STREQ(shown, c.shown) << c.url;
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, DownloadChecksTheDigestBeforeTheFileAppears)
