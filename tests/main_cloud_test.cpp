@@ -48,12 +48,12 @@ protected:
       dst << src.rdbuf();
     }
     chmod(program.c_str(), 0755);
-    m_Controller.Start({program}, PathOf("controller"), PathOf("controller.out"),
+    ASSERT_TRUE(m_Controller.Start({program}, PathOf("controller"), PathOf("controller.out"),
                        {"VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(m_Cloud.cloudPort),
                         "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(m_Cloud.dnsPort),
                         "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(m_Cloud.httpsPort),
                         "VORO_CA_BUNDLE=" + m_Cloud.CA(), "VORO_WRAP_KEY=" + PathOf("controller/wrap.key"),
-                        "VORO_CLOCK_FILE=" + PathOf("controller/clock")});
+                        "VORO_CLOCK_FILE=" + PathOf("controller/clock")}));
   }
 
   size_t CountOf(const char* event, const std::function<bool(json_t*)>& accept = nullptr)
@@ -149,26 +149,26 @@ TEST_F(ControllerCloudTest, ComesOnlineEncryptsKeepsInStepAndQuitsCleanly)
                       std::chrono::system_clock::now().time_since_epoch())
                       .count() +
                     3600000;
-  m_Cloud.process.Send("utc form=2 ms=" + std::to_string(later) + "\n");
+  ASSERT_TRUE(m_Cloud.process.Send("utc form=2 ms=" + std::to_string(later) + "\n"));
   ASSERT_TRUE(Standin_WaitFor([&] { return !Standin_ReadAll(PathOf("controller/clock")).empty(); }, 10000));
   long long set = atoll(Standin_ReadAll(PathOf("controller/clock")).c_str());
   EXPECT_NEAR((double)set, (double)later, 2000.0);
 
   // A dropped connection is made again at once; a silent server is left and reconnected.
   size_t before = CountOf("connect");
-  m_Cloud.process.Send("drop\n");
+  ASSERT_TRUE(m_Cloud.process.Send("drop\n"));
   ASSERT_TRUE(WaitForEvent("connect", 10000, nullptr, before + 1));
   auto peerClosed = [](json_t* r) { return Text(r, "reason") == "peer closed"; };
   size_t closed = CountOf("disconnect", peerClosed);
-  m_Cloud.process.Send("silent on\n");
+  ASSERT_TRUE(m_Cloud.process.Send("silent on\n"));
   ASSERT_TRUE(WaitForEvent("disconnect", 20000, peerClosed, closed + 1)) << ControllerLog();
-  m_Cloud.process.Send("silent off\n");
+  ASSERT_TRUE(m_Cloud.process.Send("silent off\n"));
   ASSERT_TRUE(WaitForEvent("connect", 15000, nullptr, before + 2));
   size_t beats = CountOf("heartbeat");
   ASSERT_TRUE(WaitForEvent("heartbeat", 15000, nullptr, beats + 1));
 
   // "q" stops everything the core started, in order; the sanitizer build fails the exit on a leak.
-  m_Controller.Send("q");
+  ASSERT_TRUE(m_Controller.Send("q"));
   EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog().substr(0, 20000);
 }
 
@@ -176,7 +176,7 @@ TEST_F(ControllerCloudTest, TheNextStartLoadsTheDeviceKeyItMade)
 {
   StartController();
   ASSERT_TRUE(WaitForEvent("heartbeat", 15000)) << ControllerLog();
-  m_Controller.Send("q");
+  ASSERT_TRUE(m_Controller.Send("q"));
   ASSERT_EQ(m_Controller.Wait(20000), 0);
   EXPECT_NE(ControllerLog().find("Generating new key pair for ID"), std::string::npos);
   StartController();
@@ -184,6 +184,6 @@ TEST_F(ControllerCloudTest, TheNextStartLoadsTheDeviceKeyItMade)
                       15000))
     << ControllerLog();
   EXPECT_EQ(ControllerLog().find("Generating new key pair for ID"), std::string::npos);
-  m_Controller.Send("q");
+  ASSERT_TRUE(m_Controller.Send("q"));
   EXPECT_EQ(m_Controller.Wait(20000), 0);
 }

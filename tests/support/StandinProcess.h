@@ -1,115 +1,21 @@
-// The stand-in cloud as a child process for the tests that run the controller (or its core) against
-// it, with the small process helpers those tests share.
+// The stand-in cloud as a child process for the tests that run the controller (or its core) against it.
 #pragma once
+
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #ifndef VORO_CLOUD_STANDIN_PATH
 #define VORO_CLOUD_STANDIN_PATH "cloud-standin"
 #endif
-
-inline bool Standin_WaitFor(const std::function<bool()>& condition, int timeoutMS)
-{
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
-  while (std::chrono::steady_clock::now() < end)
-  {
-    if (condition())
-      return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
-
-inline std::string Standin_ReadAll(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// One child process with a pipe to its standard input and its output (both streams) in a file.
-struct ChildProcess
-{
-  pid_t pid = -1;
-  int input = -1;
-
-  void Start(const std::vector<std::string>& args, const std::string& folder, const std::string& output,
-             const std::vector<std::string>& environment)
-  {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-    {
-      if (chdir(folder.c_str()) != 0)
-        _exit(126);
-      dup2(fds[0], STDIN_FILENO);
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      for (const std::string& entry : environment)
-        putenv(strdup(entry.c_str()));
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[0]);
-    input = fds[1];
-  }
-
-  void Send(const std::string& line) const
-  {
-    ASSERT_EQ(write(input, line.data(), line.size()), (ssize_t)line.size());
-  }
-
-  // The exit status, or -1 when it does not end in time.
-  int Wait(int timeoutMS)
-  {
-    int status = 0;
-    bool done = Standin_WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeoutMS);
-    if (!done)
-      return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  void Kill()
-  {
-    if (input >= 0)
-      close(input);
-    input = -1;
-    if (pid > 0)
-    {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    pid = -1;
-  }
-};
 
 // The stand-in with its data in folder/cloud, every port picked freely; its record file parsed.
 struct StandinCloud
@@ -134,7 +40,7 @@ struct StandinCloud
       args.push_back("--http-port=0");
     args.insert(args.end(), extra.begin(), extra.end());
     std::string output = parent + "/cloud.out";
-    process.Start(args, parent, output, {});
+    ASSERT_TRUE(process.Start(args, parent, output, {}));
     ASSERT_TRUE(Standin_WaitFor([&] { return Standin_ReadAll(output).find("ready ") != std::string::npos; }, 20000))
       << Standin_ReadAll(output);
     std::string ready = Standin_ReadAll(output);

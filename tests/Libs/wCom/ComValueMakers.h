@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Libs/ComValue.h"
+#include "Libs/uuid.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,17 @@ inline ComValue Uuid(uint8_t fill)
   value.type = ComValue_Type_UUID;
   value.size = 16;
   std::memset(value.value.bytes, fill, 16);
+  return value;
+}
+
+// A UUID value holding the given id.
+inline ComValue UuidValue(const uuid& id)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  value.type = ComValue_Type_UUID;
+  value.size = 16;
+  std::memcpy(value.value.bytes, id.data, 16);
   return value;
 }
 

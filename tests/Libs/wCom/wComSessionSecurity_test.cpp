@@ -13,6 +13,7 @@
 #include "Libs/wCom/wComSessionKeys.h"
 #include "Libs/wCom/wComTransport.h"
 #include "tests/Libs/FilesLogCapture.h"
+#include "tests/Libs/wCom/ComValueMakers.h"
 #include "tests/support/FakeClock.h"
 
 #include <gtest/gtest.h>
@@ -110,29 +111,6 @@ int32_t TestSign(const char* id, const uint8_t* data, uint32_t length, uint8_t* 
 }
 
 /* ------------------------------------------------------------ values */
-
-ComValue Str(const char* text)
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  ComValue_SetString(&value, text, 0);
-  return value;
-}
-
-ComValue UuidValue(const uuid& id)
-{
-  ComValue value;
-  ComValue_Clear(&value);
-  value.type = ComValue_Type_UUID;
-  value.size = 16;
-  std::memcpy(value.value.bytes, id.data, 16);
-  return value;
-}
-
-bool Same(const ComValue& a, const ComValue& b)
-{
-  return ComValue_Compare(&a, &b) == 0;
-}
 
 Bytes Decrypt(TestKey* key, const uint8_t* cipher, uint32_t length)
 {
