@@ -1,11 +1,20 @@
 #include "VoroController.h"
 
+#include "Libs/Bash.h"
 #include "Libs/DefaultRoute.h"
+#include "Libs/File.h"
+#include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/ota/OTA.h"
 #include "VoroCore/VoroCore.h"
 
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 static const char s_Tag[] = "VoroController";
 
@@ -14,6 +23,111 @@ static const char s_VoroController_Name[] = "VoroController";
 static const char s_VoroController_Icon[] = "5881095";
 
 Service* g_VoroController = nullptr;
+
+// Software update.
+static const char s_DefaultDownloadPath[] = "/tmp/software.bin";
+static const uint64_t s_DownloadTimeoutMS = 30000;
+static const uint64_t s_RebootDelayMS = 4000;
+static const int32_t s_RebootReasonUpdate = 3;
+static char s_DownloadPath[1024] = "/tmp/software.bin";
+static char s_ProgramPath[PATH_MAX];
+static uint8_t s_Downloading;
+static uint8_t s_ExpectedMD5[16];
+
+void VoroController_SetDownloadPath(const char* path)
+{
+  snprintf(s_DownloadPath, sizeof s_DownloadPath, "%s", path != nullptr ? path : s_DefaultDownloadPath);
+}
+
+const char* VoroController_DownloadPath(void)
+{
+  return s_DownloadPath;
+}
+
+void VoroController_SetProgramPath(const char* path)
+{
+  if (path != nullptr)
+  {
+    snprintf(s_ProgramPath, sizeof s_ProgramPath, "%s", path);
+    return;
+  }
+  // The kernel's name for the running image: argv[0] names no file when the program was found
+  // through PATH, and the working directory need not hold the program at all.
+  ssize_t n = readlink("/proc/self/exe", s_ProgramPath, sizeof s_ProgramPath - 1);
+  s_ProgramPath[n > 0 ? n : 0] = '\0';
+}
+
+const char* VoroController_ProgramPath(void)
+{
+  if (s_ProgramPath[0] == '\0')
+    VoroController_SetProgramPath(nullptr);
+  return s_ProgramPath;
+}
+
+int32_t VoroController_OTAStart(const char* url, const uint8_t md5[16])
+{
+  // A second download would write the same file as the first.
+  if (s_Downloading)
+  {
+    VLOG_ERR(s_Tag, "VoroController_OTAStart: a download is already under way");
+    return -1;
+  }
+  SimpleHTTPClient_Config config;
+  memset(&config, 0, sizeof config);
+  if (url == nullptr || md5 == nullptr || strlen(url) >= sizeof config.url)
+  {
+    VLOG_ERR(s_Tag, "VoroController_OTAStart: no usable URL");
+    return -1;
+  }
+  snprintf(config.url, sizeof config.url, "%s", url);
+  config.callback = VoroController_OTAStartCallback;
+  config.userData = nullptr;
+  memcpy(config.expectedMD5, md5, sizeof config.expectedMD5);
+  config.timeoutMS = s_DownloadTimeoutMS;
+  snprintf(config.localPath, sizeof config.localPath, "%s", s_DownloadPath);
+  int32_t rc = SimpleHTTPClient_DOWNLOAD(&config);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "VoroController_OTAStart: SimpleHTTPClient_DOWNLOAD failed: %i", rc);
+    return -1;
+  }
+  s_Downloading = 1;
+  memcpy(s_ExpectedMD5, md5, sizeof s_ExpectedMD5);
+  return 0;
+}
+
+void VoroController_OTAStartCallback(void* user, int32_t event, SimpleHTTPClient* request)
+{
+  if (event == SIMPLEHTTPCLIENT_EVENT_PROGRESS)
+    return;
+  s_Downloading = 0;
+  if (event != SIMPLEHTTPCLIENT_EVENT_DONE)
+  {
+    int32_t code = request != nullptr ? request->result : -1;
+    VLOG_ERR(s_Tag, "OTA_CheckLatestCallback: HTTP error (%i: %s)", (int)code, SimpleHTTPClient_ErrorText(code));
+    OTA_ReportFailure(code != 0 ? code : -1, "Download failed");
+    return;
+  }
+  VLOG_DBG(s_Tag, ">>>>>>>>>>>>>>>>>>>VoroController_OTAStartCallback: Download completed<<<<<<<<<<<<<<<<<<<");
+  if (g_OTA == nullptr || !g_OTA->running)
+  {
+    // "stop" came while the image was on its way: it pinned the running version, which stays.
+    VLOG_INF(s_Tag, "VoroController_OTAStartCallback: the update was stopped; image not installed");
+    File_Remove(s_DownloadPath);
+    return;
+  }
+  const char* program = VoroController_ProgramPath();
+  int32_t rc = OTA_InstallImage(s_DownloadPath, program, s_ExpectedMD5);
+  File_Remove(s_DownloadPath);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "VoroController_OTAStartCallback: installing %s failed: %i", program, rc);
+    OTA_ReportFailure(rc, "Install failed");
+    return;
+  }
+  VLOG_INF(s_Tag, "VoroController_OTAStartCallback: installed %s, rebooting", program);
+  VoroCore_Reboot(s_RebootDelayMS, s_RebootReasonUpdate);
+}
 
 int32_t VoroController_Init(void)
 {
@@ -27,12 +141,26 @@ int32_t VoroController_Init(void)
     exit(1);
   }
 
+  int32_t rc = 0;
+  VoroController_ProgramPath();
+  const char* downloadPath = getenv("VORO_OTA_DOWNLOAD_PATH");
+  if (downloadPath != nullptr && downloadPath[0] != '\0')
+  {
+    VoroController_SetDownloadPath(downloadPath);
+    VLOG_INF(s_Tag, "VORO_OTA_DOWNLOAD_PATH: %s", s_DownloadPath);
+  }
+
   VoroCore_Init(mac, nullptr);
-  // The remote shell and the cloud log stream open here once they exist.
+  rc = Bash_Init();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "Bash_Init: %i", rc);
+  rc = VLog_Sink_WCom_Start();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "VLog_Sink_WCom_Start: %i", rc);
 
   VLOG_DBG(s_Tag, "VoroController_Init");
 
-  int32_t rc = Services_Register(g_VoroController_ServiceId, s_VoroController_Name, s_VoroController_Icon, 1,
+  rc = Services_Register(g_VoroController_ServiceId, s_VoroController_Name, s_VoroController_Icon, 1,
                                  &g_VoroController);
   if (rc != 0)
   {
@@ -43,6 +171,8 @@ int32_t VoroController_Init(void)
   g_VoroController->callbacks.start = VoroController_Start;
   g_VoroController->callbacks.work = VoroController_Work;
   g_VoroController->callbacks.stop = VoroController_Stop;
+  if (g_OTA != nullptr)
+    g_OTA->backend.Start = VoroController_OTAStart;
   return 0;
 }
 
@@ -78,7 +208,8 @@ int32_t VoroController_DaemonWork(void* user)
 void VoroController_Dispose(void)
 {
   VLOG_DBG(s_Tag, "VoroController_Dispose");
-  // The remote shell and the cloud log stream close here once they exist.
+  Bash_Dispose();
+  VLog_Sink_WCom_Dispose();
   VoroCore_Dispose();
   g_VoroController = nullptr;
   VLog_FlushAll();

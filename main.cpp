@@ -5,6 +5,7 @@
 #include "Libs/Daemon.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VLog/VLog_Sink_WCom.h"
 #include "VoroController.h"
 #include "VoroCore/VoroCore.h"
 #include "VoroCore/VoroCoreSettings.h"
@@ -62,12 +63,14 @@ int main(int argc, char** argv)
 {
   Args_Init(argc, argv);
   _main_ResolveProgramPath();
+  // An update replaces the very file this process re-executes.
+  VoroController_SetProgramPath(s_ProgramPath);
 
   VLog_Initialize();
   VLog_Sink_Stdout_Initialize(VLOG_LEVEL_TRC);
   VLog_Sink_RamRing_Initialize(VLOG_LEVEL_TRC);
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
-  // The cloud log stream sink joins here once it exists.
+  VLog_Sink_WCom_Initialize(VLOG_LEVEL_TRC);
   VoroCoreSettings_FromEnvironment();
 
   if (Args_Exist("daemon"))

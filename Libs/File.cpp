@@ -210,8 +210,7 @@ int32_t File_ReadString(FILE* file, char* buffer, uint32_t count)
   return got > 0 ? (int32_t)got : -1;
 }
 
-// Syncs the folder holding full, so a rename in it survives a power cut.
-static int32_t _File_SyncFolderOf(const char* full)
+int32_t File_SyncFolderOf(const char* full)
 {
   char folder[FOLDER_FULLPATH_SIZE];
   const char* slash = strrchr(full, '/');
@@ -276,7 +275,7 @@ int32_t File_WriteAllAtomicMode(const char* path, const void* bytes, uint32_t co
     return result;
   }
   // The data is safe either way; a failed folder sync only risks the old file coming back.
-  if (_File_SyncFolderOf(full) != 0)
+  if (File_SyncFolderOf(full) != 0)
     VLOG_WRN(s_Tag, "Folder sync after replacing \"%s\" failed", full);
   return 0;
 }

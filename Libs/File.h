@@ -49,6 +49,9 @@ int32_t File_WriteAllAtomic(const char* path, const void* bytes, uint32_t count)
 // The same, the ".tmp" created with the given permission bits (before the umask); an existing ".tmp"
 // keeps its own, so a caller that needs the mode removes any leftover first.
 int32_t File_WriteAllAtomicMode(const char* path, const void* bytes, uint32_t count, uint32_t mode);
+// Syncs the folder holding the file at path (as the system names it, not under the data root), so
+// a rename in it survives a power cut. 0; -1 the folder cannot be opened or synced.
+int32_t File_SyncFolderOf(const char* path);
 
 // Typed values, big-endian: the byte count, or -1.
 int32_t File_WriteUInt8(FILE* file, uint8_t value);

@@ -16,11 +16,13 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/fish/Client/fishClient.h"
+#include "Libs/ota/OTA.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/Scheduler.h"
 #include "Libs/Voro_DNSClient.h"
 #include "Libs/ntp.h"
+#include "Libs/Rights.h"
 #include "Libs/Services/Services.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
@@ -29,6 +31,7 @@
 #include "Libs/WAllocator.h"
 #include "Libs/uuid.h"
 #include "VoroCore/VoroCoreSalvage.h"
+#include "VoroCore/VoroCoreSession.h"
 #include "VoroCore/VoroCoreSettings.h"
 
 static const char s_Tag[] = "VoroCore";
@@ -412,6 +415,16 @@ static void _VoroCore_StartNameAndTimeClients(void)
     VLOG_ERR(s_Tag, "NTPClient_InitializeGlobal: %i", rc);
 }
 
+// Choosing the image the controller installs is as much as running code on it: the sender needs, as
+// for the remote shell, every right granted by an entry of its own.
+static int32_t _VoroCore_MayChooseUpdate(const ComMessage* message)
+{
+  for (int32_t position = RIGHTS_POSITION_LIST; position <= RIGHTS_POSITION_DELETE; position++)
+    if (Rights_ConfiguredSenderHasExplicitRight(message, position) != 1)
+      return 0;
+  return 1;
+}
+
 int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
 {
   (void)programName;
@@ -454,6 +467,8 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
   if (rc < 0)
     VLOG_ERR(s_Tag, "Auth_Client_InitializeGlobal: %i", rc);
   VoroCore_InitializeKey();
+  // Enrolled users sign their requests; their keys must be known before the first one arrives.
+  VoroCore_LoadUserKeys();
   rc = BridgeHandler_Initialize();
   if (rc < 0)
     VLOG_ERR(s_Tag, "BridgeHandler_Initialize: %i", rc);
@@ -462,7 +477,14 @@ int32_t VoroCore_Init(const uint8_t* hardwareAddress, const char* programName)
   rc = Services_InitializeGlobal();
   if (rc < 0)
     VLOG_ERR(s_Tag, "Services_InitializeGlobal: %i", rc);
-  // The software-update front end starts here.
+  snprintf(g_OTA_Settings.downloadHost, sizeof g_OTA_Settings.downloadHost, "%s", g_VoroCoreSettings.downloadHost);
+  snprintf(g_OTA_Settings.productType, sizeof g_OTA_Settings.productType, "%s", VoroCoreSettings_ProductTypeText());
+  // An update of the sender's choosing installs code: only a user named in the rights by a verified
+  // signature may ask for one.
+  g_OTA_SenderAllowed = _VoroCore_MayChooseUpdate;
+  rc = OTA_Initialize();
+  if (rc < 0)
+    VLOG_ERR(s_Tag, "OTA_Initialize: %i", rc);
   g_VoroCore.initialized = 1;
   return 0;
 }
@@ -500,6 +522,8 @@ uint64_t VoroCore_Work(void)
 
 void VoroCore_Dispose(void)
 {
+  // Started last, stopped first: its session and task hang off the core session and the worker.
+  OTA_Dispose();
   Services_DisposeGlobal();
   Auth_Client_DisposeGlobal();
   // The file-transfer client comes up on first use; its network goes before the cloud client's.
@@ -509,6 +533,7 @@ void VoroCore_Dispose(void)
   BridgeHandler_Dispose();
   NTPClient_DisposeGlobal();
   Voro_DNSClient_Dispose();
+  VoroCore_DisposeEnrollment();
   Scheduler_Dispose();
   // Requests still under way end with the worker; the TLS state they share goes after them.
   StateMachineWorker_Dispose();

@@ -19,13 +19,19 @@ struct CloudClientSession;
 struct ComMessage;
 struct wComSession;
 
+// The build's software number; a second build of the same sources (the update's end-to-end test
+// installs one) defines another.
+#ifndef VORO_SOFTWARE_NUMBER
+#define VORO_SOFTWARE_NUMBER 132334
+#endif
+
 enum
 {
   VOROCORE_VERSION_MAJOR = 2,
   VOROCORE_VERSION_MINOR = 4,
   VOROCORE_VERSION_PATCH = 238,
   // The "software/version" that the software update compares with the configured one.
-  VOROCORE_SOFTWARE_NUMBER = 132334,
+  VOROCORE_SOFTWARE_NUMBER = VORO_SOFTWARE_NUMBER,
   VOROCORE_FIRST_CHECK_DELAY_MS = 30000,
 };
 

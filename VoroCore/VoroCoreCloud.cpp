@@ -198,9 +198,3 @@ void VoroCore_UpdateCloudClientData(void)
   }
   CloudClient_CentralData_Updated(g_CloudClient);
 }
-
-// The core session's request handler; its methods, users and rights come with the enrolment.
-int32_t VoroCore_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now)
-{
-  return -1;
-}

@@ -2,9 +2,7 @@
 // cloud host through its own DNS client, connects, reports its central data, fetches the service
 // key over HTTPS, brings up encryption, keeps its keys in step, takes the cloud's time, reconnects
 // after a drop and after silence, and quits cleanly (the sanitizer build reports leaks at exit).
-#include "Libs/DefaultRoute.h"
-#include "tests/support/StandinProcess.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -19,63 +17,16 @@
 namespace
 {
 
-class ControllerCloudTest : public TempDirTest
+class ControllerCloudTest : public StandinControllerTest
 {
 protected:
-  void SetUp() override
-  {
-    TempDirTest::SetUp();
-    char name[16];
-    if (get_default_route_interface(name) != 0)
-      GTEST_SKIP() << "this machine has no default route, which the controller needs for its identity";
-    mkdir(PathOf("controller").c_str(), 0755);
-    m_Cloud.Start(m_Dir);
-  }
-
-  void TearDown() override
-  {
-    m_Controller.Kill();
-    m_Cloud.Stop();
-    TempDirTest::TearDown();
-  }
-
   void StartController()
   {
     std::string program = PathOf("controller/VoroController");
-    {
-      std::ifstream src(VORO_CONTROLLER_PATH, std::ios::binary);
-      std::ofstream dst(program, std::ios::binary);
-      dst << src.rdbuf();
-    }
-    chmod(program.c_str(), 0755);
-    ASSERT_TRUE(m_Controller.Start({program}, PathOf("controller"), PathOf("controller.out"),
-                       {"VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(m_Cloud.cloudPort),
-                        "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(m_Cloud.dnsPort),
-                        "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(m_Cloud.httpsPort),
-                        "VORO_CA_BUNDLE=" + m_Cloud.CA(), "VORO_WRAP_KEY=" + PathOf("controller/wrap.key"),
-                        "VORO_CLOCK_FILE=" + PathOf("controller/clock")}));
+    CopyFile(VORO_CONTROLLER_PATH, program, 0755);
+    ASSERT_TRUE(m_Controller.Start({program}, PathOf("controller"), PathOf("controller.out"), StandinEnvironment()));
   }
 
-  size_t CountOf(const char* event, const std::function<bool(json_t*)>& accept = nullptr)
-  {
-    return m_Cloud.CountOf(event, accept);
-  }
-  bool WaitForEvent(const char* event, int timeoutMS, const std::function<bool(json_t*)>& accept = nullptr,
-                    size_t count = 1)
-  {
-    return m_Cloud.WaitForEvent(event, timeoutMS, accept, count);
-  }
-  std::vector<json_t*> Events(const char* event) { return m_Cloud.Events(event); }
-  std::vector<json_t*> Records() { return m_Cloud.Records(); }
-  static void Free(std::vector<json_t*>& records) { StandinCloud::Free(records); }
-  static int64_t Int(json_t* record, const char* name) { return StandinCloud::Int(record, name); }
-  static bool True(json_t* record, const char* name) { return StandinCloud::True(record, name); }
-  static std::string Text(json_t* record, const char* name) { return StandinCloud::Text(record, name); }
-
-  std::string ControllerLog() { return Standin_ReadAll(PathOf("controller.out")); }
-
-  StandinCloud m_Cloud;
-  ChildProcess m_Controller;
 };
 
 } // namespace
@@ -96,7 +47,7 @@ TEST_F(ControllerCloudTest, ComesOnlineEncryptsKeepsInStepAndQuitsCleanly)
     std::vector<json_t*> connects = Events("connect");
     std::vector<json_t*> beats = Events("heartbeat");
     int64_t first = Int(beats[0], "t") - Int(connects[0], "t");
-    EXPECT_GE(first, 800);
+    EXPECT_GE(first, 700); // the timer starts as the connection is made, a little before the stand-in records it
     EXPECT_LE(first, 2500);
     int64_t period = Int(beats[1], "t") - Int(beats[0], "t");
     EXPECT_GE(period, 9500);

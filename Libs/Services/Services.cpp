@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Libs/ComValue.h"
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
@@ -14,11 +16,23 @@
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/wCom/wComSession.h"
+#include "VoroCore/VoroCore.h"
+
+// The registry lives in the library while the core session it hangs its sessions on belongs to the
+// core, which a module's test or a tool need not link. Weakly bound, the spawn is simply missing
+// there, and the registry goes without sessions as it does on a controller without a cloud; the
+// controller itself always links the core.
+decltype(VoroCore_SpawnSession) VoroCore_SpawnSession __attribute__((weak));
 
 static const char s_Tag[] = "Services";
 static const char s_ServiceTag[] = "Service";
 
 static const char s_AppsFolder[] = "apps";
+static const char s_RegistryChannel[] = "STRING(Services)";
+
+const char g_Services_SessionType[] = "ad12608c-d1be-4e02-bdfc-3ba71151f3c6";
+const char g_Service_SessionType[] = "2e52ee94-b3e4-409e-9985-c25f4537de63";
 static const uint64_t s_PassIntervalMS = 1000;
 
 Services* g_Services = nullptr;
@@ -130,6 +144,63 @@ static int32_t _Service_Commit(Service* service, json_t* next)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Sessions
+
+// A child of the core session on the channel given in its text form: 0; -2 no core session; -4 the
+// channel text is no value; else the spawn's error.
+static int32_t _Services_Spawn(const char* channelText, const char* sessionType, void* owner,
+                               wComSession_JSONCallback handler, wComSession** out)
+{
+  *out = nullptr;
+  ComValue channel;
+  ComValue_Clear(&channel);
+  if (ComValue_Parse(channelText, &channel) <= 0)
+    return -4;
+  if (VoroCore_SpawnSession == nullptr)
+    return -2;
+  wComSession* session = nullptr;
+  int32_t rc = VoroCore_SpawnSession(&channel, sessionType, &session);
+  if (rc != 0 || session == nullptr)
+    return rc != 0 ? rc : -1;
+  session->owner = owner;
+  session->jsonCallback = handler;
+  *out = session;
+  return 0;
+}
+
+// Straight through the session's own parent rather than the core's: the core session may be gone
+// already (the cloud stopped first), and the child is ours to free either way.
+static void _Services_CloseSession(wComSession** session)
+{
+  if (*session == nullptr)
+    return;
+  wComSession* closing = *session;
+  *session = nullptr;
+  closing->owner = nullptr;
+  closing->jsonCallback = nullptr;
+  wComSession_Unspawn(closing->parent, closing);
+}
+
+static const char* _Services_Method(const ComMessage* message)
+{
+  return message != nullptr && message->method.type == ComValue_Type_STRING ? message->method.value.text : nullptr;
+}
+
+// The session strips the security layers and leaves these flags: only they tell whether the request
+// came under a key.
+static uint8_t _Services_Decrypted(const ComMessage* message)
+{
+  return message != nullptr && (message->cryptography.RSA_Decrypted || message->cryptography.AES_Decrypted) ? 1 : 0;
+}
+
+// A dump goes to standard output in full: only for whoever asked for DBG.
+static void _Services_Print(const char* tag, const char* title, const ComMessage* message)
+{
+  if (VLog_ShouldLog(VLOG_LEVEL_DBG, tag))
+    ComMessage_Print(title, message);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Callbacks
 
 // Every call into a module goes through here: while one runs, unregistering defers the free so that
@@ -170,6 +241,8 @@ static int32_t _Services_Contains(const Service* service)
 static void _Services_MarkRemoved(Service* service)
 {
   _Service_Detach(service);
+  // Unregistered, it is no longer served, though the free may wait for the registry.
+  _Services_CloseSession(&service->session);
   service->removed = 1;
   for (LinkedListNode* node = g_Services->list.first; node != nullptr; node = node->next)
   {
@@ -257,7 +330,10 @@ int32_t Service_Initialize(Service* service, const char* id, const char* name, c
       return -2;
     }
   }
-  // The per-service session joins here once the session layer is built.
+  std::string channel = std::string("UUID(") + service->id.text + ")";
+  rc = _Services_Spawn(channel.c_str(), g_Service_SessionType, service, Service_MessageReceived, &service->session);
+  if (rc != 0)
+    VLOG_ERR(s_ServiceTag, "Service_Initialize(%s): Failed to spawn session > Errorcode = %i", service->id.text, rc);
   VLOG_INF(s_ServiceTag, "Service_Initialize(%s): %s (started: %s)", service->id.text, service->name, "False");
   return 0;
 }
@@ -606,6 +682,7 @@ int32_t Service_HandleRequest(Service* service, ComMessage* message, const char*
   if (!decrypted)
   {
     VLOG_WRN(s_ServiceTag, "Service_MessageReceived: Message not decrypted!");
+    _Services_Print(s_ServiceTag, "Service_MessageReceived: Message not decrypted!", message);
     return -1;
   }
   if (method != nullptr && strcmp(method, "read_config") == 0)
@@ -643,6 +720,7 @@ void Service_Dispose(Service* service)
   if (Service_Stop(service) < 0)
     VLOG_ERR(s_ServiceTag, "Service_Dispose(%s): Failed to stop service!", service->id.text);
   _Service_Detach(service);
+  _Services_CloseSession(&service->session);
   json_decref(service->config);
   service->config = nullptr;
 }
@@ -678,7 +756,10 @@ int32_t Services_InitializeGlobal(void)
     return -2;
   }
   g_Services = services;
-  // The "STRING(Services)" session joins here once the session layer is built.
+  rc = _Services_Spawn(s_RegistryChannel, g_Services_SessionType, services, Services_JSONMessageReceived,
+                       &services->session);
+  if (rc != 0)
+    VLOG_ERR(s_Tag, "VoroCore_SpawnSession(%s): %i", s_RegistryChannel, rc);
   Services_LoadDynamics();
   return 0;
 }
@@ -844,6 +925,7 @@ void Services_DisposeGlobal(void)
   if (g_Services == nullptr)
     return;
   g_Services->disposing = 1;
+  _Services_CloseSession(&g_Services->session);
   // Newest first: a module's service stops while the module still exists, before the stop of the
   // service that brought the module up frees it. A failed stop is not tried again, the owner may
   // be gone by then.
@@ -935,4 +1017,21 @@ int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decr
     return _Services_SetEnabledRequest(request, (uint8_t)enable, reply);
   }
   return 0;
+}
+
+int32_t Services_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now)
+{
+  _Services_Print(s_Tag, "Services_JSONMessageReceived", message);
+  return Services_HandleRequest(_Services_Method(message), request, _Services_Decrypted(message), reply);
+}
+
+int32_t Service_MessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now)
+{
+  Service* service = (Service*)owner;
+  // An unregistered record's session is closed at once; one still under way in its own handler
+  // when that happened finds no one left to serve it.
+  if (service == nullptr || service->removed)
+    return 0;
+  return Service_HandleRequest(service, message, _Services_Method(message), request, _Services_Decrypted(message),
+                               reply, now);
 }

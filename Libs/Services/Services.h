@@ -2,8 +2,10 @@
 // controller itself, the hardware, logic and automation services, and the cloud's dynamic
 // services) registers a Service here. The registry keeps them in registration order, starts the
 // enabled and stops the disabled ones once a second on its task "Services", keeps each one's
-// settings in "apps/<id>/config.json" and answers the cloud's list, enable, disable, read_config
-// and write_config requests.
+// settings in "apps/<id>/config.json" and answers the cloud: the registry's session "Services" lists,
+// enables and disables services, and each service's own session (its channel is the service's id)
+// reads and writes its settings and hands the service's own methods to it. Both kinds of session are
+// children of the core session.
 #pragma once
 
 #include <cstdint>
@@ -15,12 +17,17 @@
 
 struct StateMachineTask;
 struct ComMessage;
+struct wComSession;
 
 enum
 {
   SERVICE_NAME_MAX = 64,
   SERVICE_ICON_MAX = 16,
 };
+
+// The session types of the registry's session and of every service's session.
+extern const char g_Services_SessionType[]; // "ad12608c-d1be-4e02-bdfc-3ba71151f3c6"
+extern const char g_Service_SessionType[];  // "2e52ee94-b3e4-409e-9985-c25f4537de63"
 
 // Every callback is optional and gets the context the owner put in the record.
 // start: 0 started, anything else failed.
@@ -56,6 +63,7 @@ struct Service
   void* context;
   ServiceCallbacks callbacks;
   StateMachineTask* task; // "Service/<name>" while started
+  wComSession* session;   // channel: the id as a UUID value; null without a core session
   uint8_t dynamic;        // registered from "apps" at start; behaviour of its own it has none
   uint8_t removed;        // unregistered while the registry was busy: inert, freed on its next pass
   uint8_t transition;     // its start or stop callback is under way: a nested start or stop does nothing
@@ -65,6 +73,7 @@ struct Service
 struct Services
 {
   StateMachineTask* task;
+  wComSession* session; // "STRING(Services)"; null without a core session
   LinkedList list; // Service records in registration order
   uint8_t disposing;
   int32_t busy;      // registry passes and service callbacks under way; unregistering then defers the free
@@ -96,6 +105,9 @@ void Services_DisposeGlobal(void);
 // The "STRING(Services)" requests: "Discover", "list", and for decrypted requests only "enable" and
 // "disable". A method that is null or unknown gives 0 and no reply.
 int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decrypted, json_t** reply);
+// The registry session's JSON handler (wComSession_JSONCallback): the method and whether the
+// request arrived decrypted come from the message, then Services_HandleRequest.
+int32_t Services_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 
 // One service.
 // 0; -1 no memory; -2 Service_Initialize failed.
@@ -127,5 +139,8 @@ void Service_TaskFunc(StateMachineTask* task, uint64_t nowMS);
 // method to the message callback (message may be null). Not decrypted: -1 without data.
 int32_t Service_HandleRequest(Service* service, ComMessage* message, const char* method, json_t* request,
                               uint8_t decrypted, json_t** reply, uint64_t nowMS);
+// A service session's JSON handler (wComSession_JSONCallback, owner: the Service): method and
+// decryption from the message, then Service_HandleRequest.
+int32_t Service_MessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
 void Service_Dispose(Service* service);
 void Service_DisposePtr(Service** service);

@@ -429,9 +429,9 @@ static int32_t _wComSession_Service(wComSession* session, ComMessage* message, u
   return 0;
 }
 
-static void _wComSession_Reply(wComSession* session, ComMessage* request, int32_t code, json_t* data)
+void wComSession_SendJSONReply(wComSession* session, const ComMessage* request, int32_t code, json_t* data)
 {
-  json_t* reply = json_object();
+  json_t* reply = session != nullptr && request != nullptr ? json_object() : nullptr;
   if (reply == nullptr)
   {
     VLOG_ERR(s_Tag, "Failed to create JSON response message! Errorcode: %i", -1);
@@ -473,7 +473,7 @@ static int32_t _wComSession_JSONRequest(wComSession* session, ComMessage* messag
     json_decref(data);
     return 1;
   }
-  _wComSession_Reply(session, message, code, data);
+  wComSession_SendJSONReply(session, message, code, data);
   return 1;
 }
 

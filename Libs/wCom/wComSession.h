@@ -199,6 +199,10 @@ int32_t wComSession_CreateReponseJSONMessage(wComSession* session, const json_t*
 // leaves through that spawn, under its key, whichever session of the device sends it.
 int32_t wComSession_SendMessage(wComSession* session, ComMessage* message, uint64_t timeout, int32_t tries,
                                 ComMessage_Callback callback, void* context);
+// The {"code", "data"} answer to a request, as the session sends it for its JSON handler, for an
+// owner that answers later (the request's header kept, its body not needed). Takes data (may be
+// null); failures are logged.
+void wComSession_SendJSONReply(wComSession* session, const ComMessage* request, int32_t code, json_t* data);
 // For messages created and then not sent.
 void wComSession_DestroyMessage(wComSession* session, ComMessage* message);
 // Removes every message callback with this context: queued messages, the device, the encrypted

@@ -309,6 +309,9 @@ int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bod
   if (ComMessage_InitializePtr(type, bodySize, &response) != 0)
     return -1;
   response->state = ComMessage_State_INIT;
+  // The answer speaks its request's protocol: a wCom peer confirms only a wCom response, and an
+  // unconfirmed response holds its place in the queue for its whole time-out.
+  response->proto = request->proto;
   response->id = request->id;
   response->src = request->dst;
   response->dst = request->src;

@@ -2,6 +2,7 @@
 // network headers, the "Encrypt" exchange and AES bodies are put together from their layouts, not
 // through the controller's own stack, so the stand-in is checked against the wire forms and not
 // against the code it shares with the controller.
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 #include "Libs/Encryption/ComKey.h"
@@ -135,6 +136,7 @@ struct Header
   uint8_t type = 0;
   uint16_t id = 0;
   Bytes network, src, dst, function, channel, method; // wire-form values
+  uint8_t content = 0; // 0 RAW, 2 JSON
   uint8_t crypto = 0; // bit 0 RSA_Signed, 1 RSA_Encrypted, 2 AES_Encrypted
   Bytes segmentID;     // wire-form value; empty: no segment block
   uint32_t segmentAddress = 0, segmentSize = 0;
@@ -157,7 +159,7 @@ Bytes _Message(const Header& header)
     if (!values[i]->empty())
       flagsA |= (uint8_t)(0x04 << i);
   uint8_t flagsB = (uint8_t)((header.segmentID.empty() ? 0 : 0x01) | (header.crypto != 0 ? 0x04 : 0));
-  Bytes body = {1, flagsA, flagsB, 0, header.type, 1, 0};
+  Bytes body = {1, flagsA, flagsB, 0, header.type, 1, header.content};
   body.push_back(2); // id: UI16
   _Put16(&body, header.id);
   body.push_back(4); // sequence: UI64 0
@@ -221,6 +223,7 @@ bool _Parse(const Bytes& body, Header* header, uint8_t* hops)
   uint8_t flagsA = body[1], flagsB = body[2];
   *hops = body[3];
   header->type = body[4];
+  header->content = body[6];
   size_t at = 7;
   Bytes id, sequence;
   Bytes* values[] = {&id, &sequence, &header->network, &header->src, &header->dst, &header->function,
@@ -626,6 +629,20 @@ Bytes _Heartbeat(const Bytes& md5)
   return payload;
 }
 
+// A "Data" body: version 1, the MD5 of the JSON text, the text with its NUL.
+Bytes _Data(const char* json, Bytes* md5)
+{
+  md5->assign(16, 0);
+  MD5_Context context;
+  MD5_Init(&context);
+  MD5_Update(&context, json, strlen(json));
+  MD5_Final(md5->data(), &context);
+  Bytes data = {1};
+  _Append(&data, *md5);
+  data.insert(data.end(), json, json + strlen(json) + 1);
+  return data;
+}
+
 // The fields the stand-in must have put on an answer to one of our requests.
 void _ExpectAddressedToUs(const Header& answer, const char* from)
 {
@@ -701,16 +718,8 @@ TEST_F(CloudStandinTest, HeartbeatAsksForTheDataUntilItsMD5IsKnown)
   EXPECT_EQ(answer.payload, (Bytes{1, 0, 1})) << "an MD5 never seen asks for the data";
 
   // "Data" is an Ack: the transport confirms it with a ConfirmAck of the same id.
-  const char* json = "{\"name\":\"Gateway\",\"network\":\"n\"}";
-  Bytes md5(16);
-  MD5_Context context;
-  MD5_Init(&context);
-  MD5_Update(&context, json, strlen(json));
-  MD5_Final(md5.data(), &context);
-  Bytes data = {1};
-  _Append(&data, md5);
-  data.insert(data.end(), json, json + strlen(json) + 1);
-  ASSERT_TRUE(client.Send(_ToCloud(6, 8, "Data", data)));
+  Bytes md5;
+  ASSERT_TRUE(client.Send(_ToCloud(6, 8, "Data", _Data("{\"name\":\"Gateway\",\"network\":\"n\"}", &md5))));
   ASSERT_TRUE(client.Answer(&answer, 7, 8));
   EXPECT_TRUE(answer.payload.empty());
 
@@ -1315,6 +1324,198 @@ TEST_F(CloudStandinTest, DnsAnswersTheCloudHostWithLoopback)
   EXPECT_EQ(answer[3] & 0x0F, 0) << "the host has no IPv6 address, but exists";
   EXPECT_EQ(answer[7], 0);
   close(fd);
+}
+
+/* ------------------------------------------------------------ the apps' side */
+
+// The client plays the controller here: its heartbeat names its id, its "Data" its network.
+const char* const s_ControllerNetwork = "6e6e6e6e-0000-4000-8000-00000000c0de";
+
+Bytes _JSONBody(const char* text)
+{
+  return Bytes(text, text + strlen(text) + 1);
+}
+
+json_t* _BodyJSON(const Header& header)
+{
+  return json_loadb((const char*)header.payload.data(), header.payload.size(), JSON_DISABLE_EOF_CHECK, nullptr);
+}
+
+void _ReportData(Client* client, const char* json)
+{
+  Bytes md5;
+  client->Send(_ToCloud(6, 2, "Data", _Data(json, &md5)));
+}
+
+// The newest record line of the event whose "tag" is the text, within the time (null: none came).
+json_t* _Tagged(Standin* standin, const char* event, const std::string& tag, int timeoutMS = 8000)
+{
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMS);
+  do
+  {
+    std::vector<json_t*> events = standin->Events(event);
+    json_t* found = nullptr;
+    for (json_t* line : events)
+      if (json_string_value(json_object_get(line, "tag")) != nullptr &&
+          tag == json_string_value(json_object_get(line, "tag")))
+        found = line;
+    if (found != nullptr)
+      json_incref(found);
+    _Release(&events);
+    if (found != nullptr)
+      return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (Clock::now() < deadline);
+  return nullptr;
+}
+
+TEST_F(CloudStandinTest, AppRequestsGoToTheLearntControllerAndTheirAnswersAreRecorded)
+{
+  EXPECT_EQ(m_Standin->Command("request channel=STRING(Core) method=Discover"), "error no connection");
+  EXPECT_EQ(m_Standin->Command("request method=Discover").rfind("error usage: request", 0), 0u);
+
+  Client client(m_Standin->cloud);
+  ASSERT_TRUE(client.Send(_ToCloud(8, 1, "Heartbeat", _Heartbeat(Bytes(16, 0)))));
+  Header answer;
+  ASSERT_TRUE(client.Answer(&answer, 9, 1));
+  EXPECT_EQ(m_Standin->Command("request channel=STRING(Core) method=Discover").rfind("error the controller's network", 0),
+            0u)
+      << "the heartbeat gave the id, but not the network yet";
+  _ReportData(&client, (std::string("{\"network\":\"UUID(") + s_ControllerNetwork + ")\"}").c_str());
+  ASSERT_TRUE(client.Answer(&answer, 7, 2));
+  std::vector<json_t*> learnt = m_Standin->Events("controller");
+  ASSERT_EQ(learnt.size(), 1u);
+  EXPECT_EQ(std::string(json_string_value(json_object_get(learnt[0], "id"))), std::string("UUID(") + s_OwnID + ")");
+  EXPECT_EQ(std::string(json_string_value(json_object_get(learnt[0], "network"))),
+            std::string("UUID(") + s_ControllerNetwork + ")");
+  _Release(&learnt);
+
+  // A plain request: from the apps' identity (the cloud's by default) to the controller on its
+  // network, the JSON body as text; the answer's code and data land in a "reply" line.
+  ASSERT_EQ(m_Standin->Command("request tag=q1 channel=STRING(Core) method=Read body={\"a\": [1, 2]}"), "ok tag=q1");
+  Header request;
+  ASSERT_TRUE(client.Next(&request, [](const Header& h) { return h.type == 8 && h.method == _StringValue("Read"); }));
+  EXPECT_EQ(request.network, _UUIDValue(s_ControllerNetwork));
+  EXPECT_EQ(request.src, _UUIDValue(s_CloudID));
+  EXPECT_EQ(request.dst, _UUIDValue(s_OwnID));
+  EXPECT_EQ(request.channel, _StringValue("Core"));
+  EXPECT_EQ(request.content, 2);
+  EXPECT_EQ(request.crypto, 0);
+  json_t* body = _BodyJSON(request);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(json_integer_value(json_array_get(json_object_get(body, "a"), 1)), 2);
+  json_decref(body);
+  Header response = request;
+  response.type = 9;
+  std::swap(response.src, response.dst);
+  response.payload = _JSONBody("{\"code\":-1,\"data\":{\"x\":\"y\"}}");
+  ASSERT_TRUE(client.Send(response));
+  json_t* reply = _Tagged(m_Standin.get(), "reply", "q1");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(json_integer_value(json_object_get(reply, "code")), -1);
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(reply, "data"), "x")), "y");
+  EXPECT_STREQ(json_string_value(json_object_get(reply, "method")), "Read");
+  EXPECT_STREQ(json_string_value(json_object_get(reply, "as")), s_CloudID);
+  EXPECT_FALSE(json_is_true(json_object_get(reply, "encrypted")));
+  EXPECT_FALSE(json_is_true(json_object_get(reply, "aes")));
+  json_decref(reply);
+
+  // What the controller sends on that session unasked (a log line) is recorded as a message.
+  Header line = response;
+  line.type = 5;
+  line.id = 77;
+  line.method = _StringValue("line");
+  line.payload = _JSONBody("{\"seq\":4,\"line\":\"hello\"}");
+  ASSERT_TRUE(client.Send(line));
+  ASSERT_TRUE(Standin_WaitFor(
+      [&] {
+        std::vector<json_t*> messages = m_Standin->Events("message");
+        bool seen = messages.size() == 1 &&
+                    json_integer_value(json_object_get(json_object_get(messages[0], "json"), "seq")) == 4;
+        _Release(&messages);
+        return seen;
+      },
+      5000));
+
+  // An UnAck is done once sent; a request nobody answers ends as a time-out.
+  ASSERT_EQ(m_Standin->Command("request tag=q2 type=unack channel=STRING(VLog) method=stop"), "ok tag=q2");
+  ASSERT_TRUE(client.Next(&request, [](const Header& h) { return h.type == 5 && h.method == _StringValue("stop"); }));
+  EXPECT_EQ(request.channel, _StringValue("VLog"));
+  reply = _Tagged(m_Standin.get(), "reply", "q2");
+  ASSERT_NE(reply, nullptr);
+  EXPECT_TRUE(json_is_true(json_object_get(reply, "sent")));
+  json_decref(reply);
+  ASSERT_EQ(m_Standin->Command("request tag=q3 channel=STRING(Core) method=Hardware timeout=1000"), "ok tag=q3");
+  reply = _Tagged(m_Standin.get(), "reply", "q3", 10000);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_STREQ(json_string_value(json_object_get(reply, "error")), "timeout");
+  json_decref(reply);
+
+  EXPECT_EQ(m_Standin->Command("request channel=STRING(Core) method=Read body={nope").rfind("error the body is no JSON", 0),
+            0u);
+  EXPECT_EQ(m_Standin->Command("request channel=STRING(Core) method=Read as=not-a-uuid"), "error not a UUID: not-a-uuid");
+  EXPECT_EQ(m_Standin->Command("close channel=STRING(VLog)"), "ok closed=1");
+  EXPECT_EQ(m_Standin->Command("close"), "ok closed=1");
+}
+
+TEST_F(CloudStandinTest, AppUsersSignWithKeysWhosePublicRecordsTheKeyStoreServes)
+{
+  const char* user = "b0b0b0b0-1111-4222-8333-444455556666";
+  ASSERT_EQ(m_Standin->Command(std::string("user new id=") + user), std::string("ok id=") + user);
+  EXPECT_EQ(m_Standin->Command("user new id=nope"), "error not a UUID: nope");
+  std::string made = m_Standin->Command("user new");
+  ASSERT_EQ(made.rfind("ok id=", 0), 0u);
+  std::string list = m_Standin->Command("user list");
+  EXPECT_NE(list.find(user), std::string::npos);
+  EXPECT_NE(list.find(made.substr(6)), std::string::npos);
+
+  // The controller fetches the user's public record from the key store: it names the user.
+  Bytes record = _ReadFile(PathOf("standin/certs/") + user + ".public");
+  ASSERT_FALSE(record.empty());
+  ComPublicKey publicKey;
+  ASSERT_GE(ComPublicKey_Initialize(&publicKey, nullptr), 0);
+  uint32_t size = (uint32_t)record.size();
+  ASSERT_GT(ComPublicKey_FromBytes(&publicKey, record.data(), &size), 0);
+  EXPECT_EQ(Bytes(publicKey.id.data, publicKey.id.data + 16), _UUID(user));
+  ComPublicKey_Dispose(&publicKey);
+
+  Client client(m_Standin->cloud);
+  ASSERT_TRUE(client.Send(_ToCloud(8, 1, "Heartbeat", _Heartbeat(Bytes(16, 0)))));
+  _ReportData(&client, (std::string("{\"network\":\"UUID(") + s_ControllerNetwork + ")\"}").c_str());
+  ASSERT_TRUE(Standin_WaitFor([&] { return m_Standin->Command("status").find("connections=1") != std::string::npos; },
+                              3000));
+  Header answer;
+  ASSERT_TRUE(client.Answer(&answer, 7, 2));
+  EXPECT_EQ(m_Standin->Command("request channel=STRING(Core) method=enroll sign=1 as=c0c0c0c0-1111-4222-8333-444455556666"),
+            "error no key for c0c0c0c0-1111-4222-8333-444455556666");
+
+  // Signed: the crypto block says so; the body is the signer's id, the signature's length and the
+  // signature over the JSON text that follows, which the user's public record verifies.
+  ASSERT_EQ(m_Standin->Command(std::string("request tag=s1 channel=STRING(Core) method=enroll sign=1 as=") + user +
+                               " body={\"uid\":\"x\"}"),
+            "ok tag=s1");
+  Header request;
+  ASSERT_TRUE(client.Next(&request, [](const Header& h) { return h.type == 8 && h.method == _StringValue("enroll"); }));
+  EXPECT_EQ(request.src, _UUIDValue(user));
+  EXPECT_EQ(request.crypto & 1, 1);
+  const std::string json = "{\"uid\":\"x\"}";
+  ASSERT_EQ(request.payload.size(), 16u + 1u + 128u + json.size() + 1);
+  EXPECT_EQ(Bytes(request.payload.begin(), request.payload.begin() + 16), _UUID(user));
+  EXPECT_EQ(request.payload[16], 128);
+  const uint8_t* signed_ = request.payload.data() + 17 + 128;
+  EXPECT_EQ(std::string((const char*)signed_), json);
+  size = (uint32_t)record.size();
+  ASSERT_GE(ComPublicKey_Initialize(&publicKey, nullptr), 0);
+  ASSERT_GT(ComPublicKey_FromBytes(&publicKey, record.data(), &size), 0);
+  EXPECT_EQ(ComKey_VerifySignature(ComPublicKey_GetKey(&publicKey), signed_, (uint32_t)json.size() + 1,
+                                   request.payload.data() + 17, 128),
+            0);
+  ComPublicKey_Dispose(&publicKey);
+
+  // No mail, no link: nothing to enrol from; a link that is no enrolment link is refused.
+  EXPECT_EQ(m_Standin->Command("enroll"), "error no mail with an enrolment link");
+  EXPECT_EQ(m_Standin->Command("enroll link=https://enrol.test/?enroll=bm9uc2Vuc2U_"),
+            "error the link names no user and passphrase");
 }
 
 } // namespace

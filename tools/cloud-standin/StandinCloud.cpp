@@ -16,6 +16,7 @@
 #include "Libs/wCom/wComTransport.h"
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComSessionKeys.h"
+#include "tools/cloud-standin/StandinApp.h"
 #include "tools/cloud-standin/StandinHTTP.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
@@ -68,6 +69,9 @@ struct Connection
   Service central;
   Service auth;
   Service fish;
+  // The controller behind the connection, as its messages tell it (NONE until then).
+  ComValue controllerID;
+  ComValue controllerNetwork;
 };
 
 int32_t s_Listener = -1;
@@ -171,8 +175,35 @@ void _Answer(Service* service, ComMessage* request, const std::vector<uint8_t>& 
 
 /* ------------------------------------------------------------ central server */
 
+// The first time both the controller's id and its network are known, or when either changes, a
+// "controller" line tells the tests they may now send requests to it.
+void _Learn(Connection* connection, const ComValue* id, const ComValue* network)
+{
+  bool changed = false;
+  if (id != nullptr && id->type == ComValue_Type_UUID && ComValue_Compare(id, &connection->controllerID) != 0)
+  {
+    connection->controllerID = *id;
+    changed = true;
+  }
+  if (network != nullptr && network->type != ComValue_Type_NONE &&
+      ComValue_Compare(network, &connection->controllerNetwork) != 0)
+  {
+    connection->controllerNetwork = *network;
+    changed = true;
+  }
+  if (!changed || connection->controllerID.type == ComValue_Type_NONE ||
+      connection->controllerNetwork.type == ComValue_Type_NONE)
+    return;
+  json_t* line = json_object();
+  json_object_set_new(line, "conn", json_integer(connection->number));
+  json_object_set_new(line, "id", _ValueText(&connection->controllerID));
+  json_object_set_new(line, "network", _ValueText(&connection->controllerNetwork));
+  StandinRecord_Write("controller", line);
+}
+
 void _Heartbeat(Service* service, ComMessage* message)
 {
+  _Learn(service->connection, &message->src, nullptr);
   json_t* line = _Head(service, message);
   uint8_t marker = 0;
   uint8_t md5[16];
@@ -224,6 +255,11 @@ void _Data(Service* service, ComMessage* message)
     json_object_set_new(line, "md5Matches", json_boolean(memcmp(md5, computed, 16) == 0));
     json_error_t error;
     json_t* data = json_loads(text, 0, &error);
+    ComValue network;
+    ComValue_Clear(&network);
+    const char* networkText = json_string_value(json_object_get(data, "network"));
+    if (networkText != nullptr && ComValue_Parse(networkText, &network) > 0)
+      _Learn(service->connection, &message->src, &network);
     json_object_set_new(line, "json", data != nullptr ? data : json_string(text));
     s_DataMD5[ComValue_ToString(&message->src)] = md5Text;
   }
@@ -335,10 +371,11 @@ int32_t _RequestKey(const char* idText)
   return 1;
 }
 
+// The services' own keys, and the keys of the users the stand-in acts for.
 ComPrivateKey* _OwnKey(const char* idText)
 {
   auto known = s_OwnKeys.find(idText);
-  return known != s_OwnKeys.end() ? known->second : nullptr;
+  return known != s_OwnKeys.end() ? known->second : StandinApp_UserKey(idText);
 }
 
 void _GetKey(Service* service, ComMessage* message, bool viaSession)
@@ -572,6 +609,7 @@ void _Mail(Service* service, ComMessage* message, bool viaSession)
       json_object_set(line, "to", json_array_get(texts, 0));
       json_object_set(line, "subject", json_array_get(texts, 1));
       json_object_set(line, "body", json_array_get(texts, 2));
+      StandinApp_MailSent(json_string_value(json_array_get(texts, 0)), json_string_value(json_array_get(texts, 2)));
     }
     json_decref(texts);
   }
@@ -828,6 +866,8 @@ void _CreateService(Connection* connection, Service* service, const char* name, 
 Connection* _Open(int32_t descriptor, const sockaddr_in& peer)
 {
   Connection* connection = new Connection();
+  ComValue_Clear(&connection->controllerID);
+  ComValue_Clear(&connection->controllerNetwork);
   connection->number = s_NextNumber++;
   connection->descriptor = descriptor;
   DataLink_Initialize(&connection->link);
@@ -870,6 +910,7 @@ void _Close(Connection* connection)
   json_object_set_new(line, "conn", json_integer(connection->number));
   json_object_set_new(line, "reason", json_string(connection->reason != nullptr ? connection->reason : "closed"));
   StandinRecord_Write("disconnect", line);
+  StandinApp_ConnectionClosed(connection->number);
   for (Service* service : {&connection->auth, &connection->fish})
     if (service->session != nullptr)
     {
@@ -1074,4 +1115,36 @@ int32_t StandinCloud_SendUTC(uint8_t form, uint64_t wallMS)
 int32_t StandinCloud_ConnectionCount(void)
 {
   return (int32_t)s_Connections.size();
+}
+
+int32_t StandinCloud_GetPeer(int32_t number, StandinCloud_Peer* out)
+{
+  Connection* found = nullptr;
+  for (Connection* connection : s_Connections)
+    if (!connection->closed && (number == 0 ? found == nullptr || connection->number > found->number
+                                            : connection->number == number))
+      found = connection;
+  if (found == nullptr)
+    return -1;
+  out->number = found->number;
+  out->transport = &found->transport;
+  out->controllerID = found->controllerID;
+  out->network = found->controllerNetwork;
+  return 0;
+}
+
+int32_t StandinCloud_StorePublicKey(const uint8_t* record, uint32_t size, char idText[40])
+{
+  ComPublicKey publicKey;
+  if (ComPublicKey_Initialize(&publicKey, nullptr) < 0)
+    return -1;
+  uint32_t consumed = size;
+  bool ok = ComPublicKey_FromBytes(&publicKey, record, &consumed) > 0 && consumed == size;
+  if (ok)
+    uuid_ToString(publicKey.id.data, idText);
+  ComPublicKey_Dispose(&publicKey);
+  if (!ok)
+    return -1;
+  _StoreKeyPair(idText, {}, std::vector<uint8_t>(record, record + size));
+  return 0;
 }

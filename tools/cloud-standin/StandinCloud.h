@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+struct wComTransport;
+
 // Identities and addresses; main fills them from the flags before StandinCloud_Start.
 struct StandinCloud_Settings
 {
@@ -63,3 +65,20 @@ int32_t StandinCloud_DropAll(void);
 // Queues "UTC" (form 1 double or 2 u64) with the wall time ms on every connection; the number.
 int32_t StandinCloud_SendUTC(uint8_t form, uint64_t wallMS);
 int32_t StandinCloud_ConnectionCount(void);
+
+/* What the app side (StandinApp) needs of a connection. */
+// A connection and what it taught the stand-in of the controller behind it: its device id (the
+// source of its heartbeats) and the network of its core session (the "network" of its central
+// data); either is NONE until learnt.
+struct StandinCloud_Peer
+{
+  int32_t number;
+  wComTransport* transport;
+  ComValue controllerID;
+  ComValue network;
+};
+// number 0: the newest open connection. 0 and *out; -1 no such connection.
+int32_t StandinCloud_GetPeer(int32_t number, StandinCloud_Peer* out);
+// Adds a public record (bytes of a ".public" file) to the authentication service's store, which
+// also makes the session layer trust signatures by it. 0; -1 the record does not parse.
+int32_t StandinCloud_StorePublicKey(const uint8_t* record, uint32_t size, char idText[40]);

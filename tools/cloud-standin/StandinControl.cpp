@@ -1,6 +1,7 @@
 #include "tools/cloud-standin/StandinControl.h"
 
 #include "Libs/SystemTime.h"
+#include "tools/cloud-standin/StandinApp.h"
 #include "tools/cloud-standin/StandinCloud.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
@@ -181,7 +182,8 @@ std::string StandinControl_Run(const std::string& line, bool* quit)
            StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto};
     return "ok";
   }
-  return "error unknown command: " + command;
+  std::string answer = StandinApp_Command(line, words);
+  return !answer.empty() ? answer : "error unknown command: " + command;
 }
 
 int32_t StandinControl_Start(uint16_t port, uint16_t* bound)

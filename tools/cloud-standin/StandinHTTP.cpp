@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -22,6 +24,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -239,8 +242,76 @@ std::string _QueryKey(const std::string& query)
   return query.substr(at + 4, end == std::string::npos ? std::string::npos : end - at - 4);
 }
 
+// "<digits>.bin": an image's name on the download server.
+bool _IsImageName(const std::string& text)
+{
+  const std::string suffix = ".bin";
+  if (text.size() <= suffix.size() || text.size() > 14 || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  for (size_t i = 0; i < text.size() - suffix.size(); ++i)
+    if (!isdigit((unsigned char)text[i]))
+      return false;
+  return true;
+}
+
+// The download server's software folders: "/devices/<product>/hw<n>/software/<channel>/" lists the
+// images in "software/<channel>/" of the data folder as {"list": [{"name", "hash"}]}, in the order
+// the folder gives them (the controller must not rely on any), and ".../<channel>/<n>.bin" is one
+// image. Any product and revision are served the same files; the record's path tells them apart.
+int _Software(const Request& request, std::string* reply, json_t* line)
+{
+  std::vector<std::string> parts;
+  for (size_t at = 1; at <= request.path.size();)
+  {
+    size_t slash = request.path.find('/', at);
+    size_t end = slash == std::string::npos ? request.path.size() : slash;
+    parts.push_back(request.path.substr(at, end - at));
+    at = end + 1;
+  }
+  // devices, product, hw<n>, software, channel, file ("" for the listing)
+  if (parts.size() != 6 || !_IsUUIDText(parts[1]) || parts[2].size() < 3 || parts[2].compare(0, 2, "hw") != 0 ||
+      parts[2].find_first_not_of("0123456789", 2) != std::string::npos || parts[3] != "software" ||
+      !_IsPlainName(parts[4]))
+    return 404;
+  std::string folder = "software/" + parts[4];
+  if (!parts[5].empty())
+  {
+    json_object_set_new(line, "software", json_string("image"));
+    return _IsImageName(parts[5]) && _ReadText((folder + "/" + parts[5]).c_str(), reply) ? 200 : 404;
+  }
+  json_object_set_new(line, "software", json_string("listing"));
+  json_t* list = json_array();
+  if (DIR* directory = opendir(folder.c_str()))
+  {
+    while (struct dirent* entry = readdir(directory))
+    {
+      std::string name = entry->d_name;
+      std::string bytes;
+      if (!_IsImageName(name) || !_ReadText((folder + "/" + name).c_str(), &bytes))
+        continue;
+      uint8_t md5[16];
+      MD5_Context context;
+      MD5_Init(&context);
+      MD5_Update(&context, bytes.data(), bytes.size());
+      MD5_Final(md5, &context);
+      json_array_append_new(list, json_pack("{s:s, s:s}", "name", name.c_str(), "hash", _Hex(md5, 16).c_str()));
+    }
+    closedir(directory);
+  }
+  json_t* listing = json_pack("{s:o}", "list", list);
+  char* text = json_dumps(listing, JSON_COMPACT);
+  json_decref(listing);
+  if (text == nullptr)
+    return 500;
+  *reply = text;
+  free(text);
+  return 200;
+}
+
 int _Route(const Request& request, std::string* reply, json_t* line)
 {
+  if (request.path.rfind("/devices/", 0) == 0 && request.method == "GET")
+    return _Software(request, reply, line);
   const std::string& path = request.path;
   if (path.rfind("/certs/", 0) == 0 && request.method == "GET")
   {
@@ -407,6 +478,7 @@ int32_t StandinHTTP_PrepareTLS(const char* hostName)
   mkdir("files", 0700);
   mkdir("files/fish", 0700);
   mkdir("files/plain", 0700);
+  mkdir("software", 0700);
   std::string certificate, authority, key;
   if (_ReadText("tls/server.pem", &certificate) && _ReadText("tls/server.key", &key) &&
       _ReadText("ca.pem", &authority))

@@ -9,6 +9,7 @@
 #include "Libs/uuid.h"
 #include "Libs/wCom/Client/CloudClient.h"
 #include "Libs/wrap_key.h"
+#include "tools/cloud-standin/StandinApp.h"
 #include "tools/cloud-standin/StandinCloud.h"
 #include "tools/cloud-standin/StandinControl.h"
 #include "tools/cloud-standin/StandinDNS.h"
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <strings.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,7 @@ struct Options
   int32_t controlPort = -1;
   std::string cloudID = CloudClient_DefaultServerID;
   std::string cloudNetwork = CloudClient_DefaultNetworkID;
+  std::string appID; // default: the cloud's id
   // The authentication service's identities, as the controller's client knows them.
   std::string authID;
   std::string authNetwork;
@@ -65,7 +68,8 @@ void _Usage(FILE* out)
   fputs("usage: cloud-standin [--data=DIR] [--record=FILE] [--host=NAME] [--dns-name=NAME]...\n"
         "       [--port=N] [--dns-port=N] [--https-port=N] [--http-port=N] [--control-port=N]\n"
         "       [--cloud-id=UUID] [--network-id=UUID] [--auth-id=UUID] [--auth-network=UUID]\n"
-        "       [--fish-id=UUID] [--fish-network=UUID] [--no-utc] [--log-level=0..5]\n"
+        "       [--fish-id=UUID] [--fish-network=UUID] [--app-id=UUID] [--no-utc]\n"
+        "       [--log-level=0..5]\n"
         "Ports: 0 picks a free one, -1 leaves that server out. Commands come on standard input.\n",
         out);
 }
@@ -133,7 +137,7 @@ bool _Parse(int argc, char** argv, Options* options)
     else if (name == "log-level")
       ok = _Port(value, &options->logLevel) && options->logLevel <= VLOG_LEVEL_FTL;
     else if (name == "cloud-id" || name == "network-id" || name == "auth-id" || name == "auth-network" ||
-             name == "fish-id" || name == "fish-network")
+             name == "fish-id" || name == "fish-network" || name == "app-id")
     {
       ok = uuid_Validate(value.c_str()) == 1;
       std::string* member = name == "cloud-id"       ? &options->cloudID
@@ -141,6 +145,7 @@ bool _Parse(int argc, char** argv, Options* options)
                             : name == "auth-id"      ? &options->authID
                             : name == "auth-network" ? &options->authNetwork
                             : name == "fish-id"      ? &options->fishID
+                            : name == "app-id"       ? &options->appID
                                                      : &options->fishNetwork;
       *member = value;
     }
@@ -232,6 +237,16 @@ int main(int argc, char** argv)
     fprintf(stderr, "cloud-standin: cannot prepare the service keys\n");
     return 1;
   }
+  // The apps' requests leave from the cloud's own id unless told otherwise; another id needs a key
+  // pair for the controller to encrypt to and check signatures by.
+  std::string appID = options.appID.empty() ? options.cloudID : options.appID;
+  for (char& c : appID)
+    c = (char)tolower((unsigned char)c);
+  if (StandinApp_SetIdentity(appID.c_str(), strcasecmp(appID.c_str(), options.cloudID.c_str()) != 0) != 0)
+  {
+    fprintf(stderr, "cloud-standin: cannot make the key of the apps' identity %s\n", appID.c_str());
+    return 1;
+  }
   if (options.httpsPort >= 0 && StandinHTTP_PrepareTLS(options.host.c_str()) != 0)
   {
     fprintf(stderr, "cloud-standin: cannot prepare the TLS certificates\n");
@@ -301,9 +316,11 @@ int main(int argc, char** argv)
     StandinDNS_Work();
     StandinHTTP_Work();
     StandinCloud_Work(SystemMonotonicMS());
+    StandinApp_Work(SystemMonotonicMS());
   }
   StandinRecord_Write("stop", nullptr);
   StandinCloud_Stop();
+  StandinApp_Stop();
   StandinControl_Stop();
   StandinDNS_Stop();
   StandinHTTP_Stop();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -298,6 +299,35 @@ TEST_F(wComSessionTest, OtherTypesNeverGetAReplyEvenWithData)
   EXPECT_EQ(owner.jsonCalls, 2);
   EXPECT_TRUE(replies.empty());
   EXPECT_EQ(QueuedOfType(a.transport, ComMessage_Type_Response), 0u);
+}
+
+// The peer confirms each reply, so a reply leaves the queue long before its 2 s time-out: more
+// requests inside that time than the queue has places are all answered, and none is dropped.
+TEST_F(wComSessionTest, ConfirmedRepliesFreeTheirPlacesWellBeforeTheirTimeOut)
+{
+  Owner owner;
+  owner.code = 1;
+  ComValue core = Str("Core");
+  Controller(core, nullptr, &owner);
+  const int count = wComTransport_QueueLimit + 44;
+  const uint64_t start = clock.MonotonicMS();
+  int32_t mostQueued = 0;
+  for (int i = 0; i < count; i++)
+  {
+    clock.AdvanceMS(5);
+    Request(ComMessage_Type_Request, "{}");
+    ASSERT_EQ(replies.size(), (size_t)i + 1) << "request " << i;
+    mostQueued = std::max(mostQueued, a.transport.queue.count);
+  }
+  ASSERT_LT(clock.MonotonicMS() - start, 2000u);
+  EXPECT_LE(mostQueued, 2);
+  EXPECT_EQ(owner.jsonCalls, count);
+  auto confirmations = std::count_if(wire.begin(), wire.end(), [](const WireMessage& w)
+                                     { return w.from == 'b' && w.type == ComMessage_Type_ConfirmResponse; });
+  EXPECT_EQ(confirmations, count);
+  Pump();
+  EXPECT_EQ(QueuedOfType(a.transport, ComMessage_Type_Response), 0u);
+  EXPECT_FALSE(FilesLogged(VLOG_LEVEL_DBG, "Transport queue is full!"));
 }
 
 TEST_F(wComSessionTest, UnreadableJSONGoesToTheRawCallback)

@@ -378,11 +378,14 @@ TEST_F(wComTransportTest, ResponseMessageTakesTheRequestsAddressing)
   request.segment.id = UI16(9);
   request.segment.size = 1000;
   request.segment.address = 200;
+  request.proto = ComMessage_ProtoType_WCOM;
 
   ComMessage* response = nullptr;
   ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 32, &request, &response), 0);
   EXPECT_EQ(response->type, ComMessage_Type_SegmentResponse);
   EXPECT_EQ(response->state, ComMessage_State_INIT);
+  // A wCom peer confirms only a wCom response; unconfirmed, it would hold its place until its time-out.
+  EXPECT_EQ(response->proto, ComMessage_ProtoType_WCOM);
   EXPECT_TRUE(Same(response->id, UI16(77)));
   EXPECT_TRUE(Same(response->src, b));
   EXPECT_TRUE(Same(response->dst, a));

@@ -1,0 +1,84 @@
+// The real program in "controller/" of a temporary working directory, run against the stand-in cloud
+// (both as child processes): the settings that point it at the stand-in, and its captured output.
+#pragma once
+
+#include "Libs/DefaultRoute.h"
+#include "tests/support/StandinProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <fstream>
+#include <functional>
+
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+class StandinControllerTest : public TempDirTest
+{
+protected:
+  void SetUp() override
+  {
+    TempDirTest::SetUp();
+    char name[16];
+    if (get_default_route_interface(name) != 0)
+      GTEST_SKIP() << "this machine has no default route, which the controller needs for its identity";
+    mkdir(PathOf("controller").c_str(), 0755);
+    m_Cloud.Start(m_Dir);
+  }
+
+  void TearDown() override
+  {
+    m_Controller.Kill();
+    m_Cloud.Stop();
+    TempDirTest::TearDown();
+  }
+
+  // The environment that sends every endpoint of the controller to the stand-in, and extra.
+  std::vector<std::string> StandinEnvironment(const std::vector<std::string>& extra = {})
+  {
+    std::vector<std::string> environment = {
+      "VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(m_Cloud.cloudPort),
+      "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(m_Cloud.dnsPort),
+      "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(m_Cloud.httpsPort),
+      "VORO_DOWNLOAD_HOST=cloud.voro.test:" + std::to_string(m_Cloud.httpsPort), "VORO_CA_BUNDLE=" + m_Cloud.CA(),
+      "VORO_WRAP_KEY=" + PathOf("controller/wrap.key"), "VORO_CLOCK_FILE=" + PathOf("controller/clock")};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+  }
+
+  std::string ControllerLog() { return Standin_ReadAll(PathOf("controller.out")); }
+
+  // A copy of a program file (the controller keeps its files beside it, and an update replaces it).
+  static void CopyFile(const std::string& from, const std::string& to, mode_t mode)
+  {
+    {
+      std::ifstream src(from, std::ios::binary);
+      std::ofstream dst(to, std::ios::binary);
+      dst << src.rdbuf();
+    }
+    chmod(to.c_str(), mode);
+  }
+
+  // The stand-in's record, as the tests read it.
+  size_t CountOf(const char* event, const std::function<bool(json_t*)>& accept = nullptr)
+  {
+    return m_Cloud.CountOf(event, accept);
+  }
+  bool WaitForEvent(const char* event, int timeoutMS, const std::function<bool(json_t*)>& accept = nullptr,
+                    size_t count = 1)
+  {
+    return m_Cloud.WaitForEvent(event, timeoutMS, accept, count);
+  }
+  std::vector<json_t*> Events(const char* event) { return m_Cloud.Events(event); }
+  std::vector<json_t*> Records() { return m_Cloud.Records(); }
+  static void Free(std::vector<json_t*>& records) { StandinCloud::Free(records); }
+  static int64_t Int(json_t* record, const char* name) { return StandinCloud::Int(record, name); }
+  static bool True(json_t* record, const char* name) { return StandinCloud::True(record, name); }
+  static std::string Text(json_t* record, const char* name) { return StandinCloud::Text(record, name); }
+
+  StandinCloud m_Cloud;
+  ChildProcess m_Controller;
+};
