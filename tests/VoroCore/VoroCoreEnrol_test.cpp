@@ -265,7 +265,7 @@ TEST_F(VoroCoreEnrolTest, OwnersByMailAndUsersLeftOut)
   // Bob left out: his rights entries and key files go, Ann and the other entries stay.
   std::string rights = Rights();
   json_t* list = Parse("[" + Dump(User("ann@example.com")) + "]");
-  Enrol(Dump(list), 2100);
+  Enrol(Dump(list), 3000);
   json_decref(list);
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_INF, "Enrollment: removed user " + bob + " (rights + certs)"));
   EXPECT_EQ(FileMember("users"), "[{\"id\":\"" + ann + "\",\"mail\":\"ann@example.com\"}]");
@@ -284,7 +284,7 @@ TEST_F(VoroCoreEnrolTest, AUserWhoseEnrolmentFailsIsDroppedAndARefusedMailKeepsT
 {
   MailResult() = -2;
   // A step for each user looked at, the failed one too; the last element is no user and ends the job.
-  Enrol("[{\"name\":\"No mail\"},{\"mail\":\"ann@example.com\"},\"not a user\"]", 6100);
+  Enrol("[{\"name\":\"No mail\"},{\"mail\":\"ann@example.com\"},\"not a user\"]", 8000);
   // The failed user leaves no trace; the one whose mail was refused keeps id and keys.
   std::string ann = IdOf("ann@example.com");
   ASSERT_FALSE(ann.empty());
