@@ -4,11 +4,18 @@
 #include "Libs/DefaultRoute.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/Replay/Replay.h"
 #include "Libs/Services/Services.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VLog/VLog_Sink_WCom.h"
+#include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota/OTA.h"
 #include "VoroCore/VoroCore.h"
+#ifdef VORO_TEST_MODEL
+// The point model of the tests, in the test build of the program only.
+#include "tests/Libs/VirtualDevice/TestModel.h"
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -178,10 +185,16 @@ int32_t VoroController_Init(void)
 
 int32_t VoroController_Start(void* context)
 {
-  // The application modules start here, in this order, each result logged at DBG and the next
-  // module started whatever it returned: time-series registry, alarms, replay, point manager,
-  // hardware service, logic service, front-panel service, bundles, spot price, weather, metrics,
-  // reports, notifications, Modbus, Shelly.
+  // The application modules start in this order, each result logged at DBG and the next module
+  // started whatever it returned: time-series registry, alarms, replay, point manager, hardware
+  // service, logic service, front-panel service, bundles, spot price, weather, metrics, reports,
+  // notifications, Modbus, Shelly. Those not listed here come with their modules.
+  VLOG_DBG(s_Tag, "TimeSeriesRegistry_Initialize: %i", TimeSeriesRegistry_Initialize());
+  VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
+  VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
+#ifdef VORO_TEST_MODEL
+  VLOG_INF(s_Tag, "TestModel_Register: %s", TestModel_Register() != nullptr ? "TEST" : "failed");
+#endif
   return 0;
 }
 
@@ -193,9 +206,16 @@ int32_t VoroController_Work(void* context, uint64_t nowMS)
 
 int32_t VoroController_Stop(void* context)
 {
-  // The application modules are disposed here in the reverse order of their dependencies:
+  // The application modules are disposed in the reverse order of their dependencies:
   // notifications, reports, metrics, weather, spot price, front panel, logic, Shelly, point
-  // manager, alarms, time-series registry.
+  // manager, alarms, time-series registry. Replay goes too (its sessions and the series it holds
+  // open would outlive the registry), after the manager and before the registry.
+#ifdef VORO_TEST_MODEL
+  TestModel_Unregister();
+#endif
+  VirtualManager_Dispose();
+  Replay_Dispose();
+  TimeSeriesRegistry_Dispose();
   return 0;
 }
 

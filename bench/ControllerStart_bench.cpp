@@ -1,9 +1,10 @@
-// How long the real program takes from its start to an encrypted, validated core session with the
-// stand-in cloud, both as child processes on loopback: once with the device key an earlier start
-// left in "certs", once from an empty "certs", where the controller first makes its key pair and
-// uploads the public key. The clock runs from the controller's fork to the stand-in's record line
-// "encrypted" with "validated": true. The stand-in's own start is not timed. There is no outside
-// reference for a whole start; the two figures are each other's ratio (what key generation costs).
+// The real program against the stand-in cloud, both as child processes on loopback. How long it
+// takes from its start to an encrypted, validated core session: once with the device key an
+// earlier start left in "certs", once from an empty "certs", where the controller first makes its
+// key pair and uploads the public key (the clock runs from the controller's fork to the stand-in's
+// record line "encrypted" with "validated": true; the stand-in's own start is not timed; there is no
+// outside reference for a whole start, the two figures are each other's ratio). And its resident
+// memory holding 1,000 points, beside the same process before them.
 #include "Libs/DefaultRoute.h"
 #include "tests/support/ChildProcess.h"
 
@@ -29,6 +30,9 @@
 
 #ifndef VORO_CONTROLLER_PATH
 #define VORO_CONTROLLER_PATH "VoroController"
+#endif
+#ifndef VORO_CONTROLLER_TESTMODEL_PATH
+#define VORO_CONTROLLER_TESTMODEL_PATH ""
 #endif
 #ifndef VORO_CLOUD_STANDIN_PATH
 #define VORO_CLOUD_STANDIN_PATH "cloud-standin"
@@ -111,6 +115,29 @@ struct Cloud
     return folder;
   }
 
+  // Starts a program in the folder, pointed at the stand-in.
+  bool Launch(Child& controller, const std::string& program, const std::string& folder) const
+  {
+    return controller.Start({program}, folder, folder + ".out",
+                            {"VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(cloudPort),
+                             "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(dnsPort),
+                             "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(httpsPort),
+                             "VORO_CA_BUNDLE=" + PathOf("cloud/ca.pem"), "VORO_WRAP_KEY=" + folder + "/wrap.key",
+                             "VORO_CLOCK_FILE=" + folder + "/clock"});
+  }
+
+  // Record lines of one event so far (that also hold the text, when one is given).
+  size_t CountOf(const char* event, const char* also = nullptr) const
+  {
+    std::string needle = std::string("\"event\":\"") + event + "\"";
+    std::istringstream lines(Standin_ReadAll(PathOf("cloud/record.jsonl")));
+    std::string line;
+    size_t count = 0;
+    while (std::getline(lines, line))
+      count += line.find(needle) != std::string::npos && (also == nullptr || line.find(also) != std::string::npos);
+    return count;
+  }
+
   // The controller started in the folder, and the milliseconds until its session is encrypted and
   // validated; negative when that does not happen within 60 s. It is stopped with "q" afterwards.
   double StartController(const std::string& folder)
@@ -118,12 +145,7 @@ struct Cloud
     size_t before = Encrypted();
     Child controller;
     auto start = Clock::now();
-    if (!controller.Start({folder + "/VoroController"}, folder, folder + ".out",
-                          {"VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(cloudPort),
-                           "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(dnsPort),
-                           "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(httpsPort),
-                           "VORO_CA_BUNDLE=" + PathOf("cloud/ca.pem"), "VORO_WRAP_KEY=" + folder + "/wrap.key",
-                           "VORO_CLOCK_FILE=" + folder + "/clock"}))
+    if (!Launch(controller, folder + "/VoroController", folder))
       return -1;
     bool done = Standin_WaitFor([&] { return Encrypted() > before; }, 60000);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -194,5 +216,91 @@ void BM_StartToEncrypted_KeyGeneration(benchmark::State& state)
   }
 }
 BENCHMARK(BM_StartToEncrypted_KeyGeneration)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Resident memory (VmRSS) of a running process in KiB; 0 when it cannot be read.
+long ResidentKiB(pid_t pid)
+{
+  std::istringstream lines(Standin_ReadAll("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// The controller's resident memory once it holds 1,000 points: its test build (which knows the test
+// model "TEST") online against the stand-in, then 10 devices of 100 points each created through
+// the point session, then a few seconds of passes. Reported beside the same process before the
+// points, as counters in KiB; the time is that of the whole run.
+void BM_ResidentMemory_1000Points(benchmark::State& state)
+{
+  if (std::string(VORO_CONTROLLER_TESTMODEL_PATH).empty())
+  {
+    state.SkipWithError("built without the test build of the program (configure with the tests or benchmarks)");
+    return;
+  }
+  for (auto _ : state)
+  {
+    Cloud cloud;
+    cloud.Start();
+    if (cloud.error != nullptr)
+    {
+      state.SkipWithError(cloud.error);
+      break;
+    }
+    std::string folder = cloud.PathOf("points");
+    std::filesystem::create_directories(folder);
+    {
+      std::ofstream config(folder + "/config.json");
+      config << "{\"version\": 1, \"network\": \"UUID(7e700000-3333-4444-8555-666677778888)\"}";
+    }
+    Child controller;
+    if (!cloud.Launch(controller, VORO_CONTROLLER_TESTMODEL_PATH, folder) ||
+        !Standin_WaitFor([&] { return cloud.CountOf("controller") > 0; }, 60000))
+    {
+      controller.Stop("q", 10000);
+      state.SkipWithError("the controller did not come online");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long before = ResidentKiB(controller.pid);
+    // Device d with 100 FLOAT points (a device that exists already answers with its own code).
+    auto Create = [&](int d) {
+      std::string points;
+      for (int p = 0; p < 100; p++)
+        points += std::string(p ? "," : "") + "{\"name\":\"p" + std::to_string(p) + "\",\"type\":10}";
+      char id[40];
+      snprintf(id, sizeof id, "d%07d-1111-4222-8333-444455556666", d);
+      cloud.process.Send("request encrypt=1 channel=STRING(VirtualDevice) method=create body={\"model\":\"TEST\",\"id\":\"" +
+                         std::string(id) + "\",\"name\":\"m" + std::to_string(d) + "\",\"data\":{\"points\":[" + points +
+                         "]}}\n");
+    };
+    for (int d = 0; d < 10; d++)
+      Create(d);
+    // The model registers as the controller's service starts, a moment after it comes online; a
+    // create refused before that (-2) is sent again.
+    bool made = false;
+    for (int round = 0; round < 10 && !made; round++)
+    {
+      Standin_WaitFor([&] { return cloud.CountOf("reply") >= (size_t)(10 * (round + 1)); }, 90000);
+      made = cloud.CountOf("reply", "\"code\":0") >= 10;
+      if (!made)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int d = 0; d < 10 && !made; d++)
+        Create(d);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long after = ResidentKiB(controller.pid);
+    controller.Stop("q", 10000);
+    if (!made)
+    {
+      state.SkipWithError("the devices were not all created");
+      break;
+    }
+    state.counters["rss_kib_before"] = (double)before;
+    state.counters["rss_kib_1000_points"] = (double)after;
+  }
+}
+BENCHMARK(BM_ResidentMemory_1000Points)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

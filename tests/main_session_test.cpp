@@ -75,26 +75,6 @@ protected:
                                    StandinEnvironment({"VORO_ENROL_URL=https://enrol.voro.test/app"})));
   }
 
-  // Sends one "request" (options as the control command takes them) and waits for its "reply"
-  // line; null when none came in time. The caller frees it.
-  json_t* Request(const std::string& tag, const std::string& options, int timeoutMS = 45000)
-  {
-    if (!m_Cloud.process.Send("request tag=" + tag + " " + options + "\n"))
-      return nullptr;
-    auto mine = [&](json_t* r) { return Text(r, "tag") == tag; };
-    if (!WaitForEvent("reply", timeoutMS, mine))
-      return nullptr;
-    std::vector<json_t*> found = m_Cloud.Events("reply", mine);
-    json_t* reply = json_incref(found.back());
-    Free(found);
-    return reply;
-  }
-
-  // Over an encrypted session, from the apps' identity (the cloud's) unless "as" says otherwise.
-  json_t* Encrypted(const std::string& tag, const std::string& options)
-  {
-    return Request(tag, "encrypt=1 " + options);
-  }
   // Over an encrypted session and signed by the administrator's key.
   json_t* AsAdmin(const std::string& tag, const std::string& options)
   {
@@ -112,11 +92,6 @@ protected:
     return stat(PathOf(name).c_str(), &status) == 0;
   }
 
-  static bool HasCode(json_t* reply, int64_t code)
-  {
-    return json_is_integer(json_object_get(reply, "code")) && Int(reply, "code") == code;
-  }
-  static json_t* Data(json_t* reply) { return json_object_get(reply, "data"); }
 
   std::string Tail(size_t count = 6000)
   {
@@ -125,15 +100,6 @@ protected:
   }
 };
 
-// Frees a reply at the end of a scope.
-struct Held
-{
-  json_t* json;
-  explicit Held(json_t* value) : json(value) {}
-  ~Held() { json_decref(json); }
-  json_t* operator->() const { return json; }
-  operator json_t*() const { return json; }
-};
 
 } // namespace
 

@@ -79,6 +79,43 @@ protected:
   static bool True(json_t* record, const char* name) { return StandinCloud::True(record, name); }
   static std::string Text(json_t* record, const char* name) { return StandinCloud::Text(record, name); }
 
+  // Sends one "request" as the stand-in's apps (options as its control command takes them) and
+  // waits for its "reply" line; null when none came in time. The caller frees it.
+  json_t* Request(const std::string& tag, const std::string& options, int timeoutMS = 45000)
+  {
+    if (!m_Cloud.process.Send("request tag=" + tag + " " + options + "\n"))
+      return nullptr;
+    auto mine = [&](json_t* r) { return Text(r, "tag") == tag; };
+    if (!WaitForEvent("reply", timeoutMS, mine))
+      return nullptr;
+    std::vector<json_t*> found = m_Cloud.Events("reply", mine);
+    json_t* reply = json_incref(found.back());
+    Free(found);
+    return reply;
+  }
+
+  // Over an encrypted session, from the apps' identity (the cloud's) unless "as" says otherwise.
+  json_t* Encrypted(const std::string& tag, const std::string& options)
+  {
+    return Request(tag, "encrypt=1 " + options);
+  }
+
+  static bool HasCode(json_t* reply, int64_t code)
+  {
+    return json_is_integer(json_object_get(reply, "code")) && Int(reply, "code") == code;
+  }
+  static json_t* Data(json_t* reply) { return json_object_get(reply, "data"); }
+
   StandinCloud m_Cloud;
   ChildProcess m_Controller;
+};
+
+// Frees a reply at the end of a scope.
+struct Held
+{
+  json_t* json;
+  explicit Held(json_t* value) : json(value) {}
+  ~Held() { json_decref(json); }
+  json_t* operator->() const { return json; }
+  operator json_t*() const { return json; }
 };

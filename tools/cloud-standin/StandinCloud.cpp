@@ -79,6 +79,9 @@ int32_t s_NextNumber = 1;
 std::vector<Connection*> s_Connections;
 // The MD5 the last "Data" of each controller (by source text) carried: a heartbeat with another asks again.
 std::map<std::string, std::string> s_DataMD5;
+// The network each controller's central data named, as the cloud keeps it: a controller that comes
+// back on a new connection with unchanged data is not asked for it again, and is known all the same.
+std::map<std::string, ComValue> s_DataNetwork;
 
 // The session layer's key store, the stand-in's own: its services' private records (loaded once)
 // and the public records in "certs", which peers' "SetKey" and "SetPublicKey" add to.
@@ -203,7 +206,8 @@ void _Learn(Connection* connection, const ComValue* id, const ComValue* network)
 
 void _Heartbeat(Service* service, ComMessage* message)
 {
-  _Learn(service->connection, &message->src, nullptr);
+  auto network = s_DataNetwork.find(ComValue_ToString(&message->src));
+  _Learn(service->connection, &message->src, network != s_DataNetwork.end() ? &network->second : nullptr);
   json_t* line = _Head(service, message);
   uint8_t marker = 0;
   uint8_t md5[16];
@@ -259,7 +263,10 @@ void _Data(Service* service, ComMessage* message)
     ComValue_Clear(&network);
     const char* networkText = json_string_value(json_object_get(data, "network"));
     if (networkText != nullptr && ComValue_Parse(networkText, &network) > 0)
+    {
+      s_DataNetwork[ComValue_ToString(&message->src)] = network;
       _Learn(service->connection, &message->src, &network);
+    }
     json_object_set_new(line, "json", data != nullptr ? data : json_string(text));
     s_DataMD5[ComValue_ToString(&message->src)] = md5Text;
   }

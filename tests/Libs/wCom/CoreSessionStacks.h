@@ -293,12 +293,14 @@ public:
     return c->session->encryptedChild != nullptr ? c : nullptr;
   }
 
-  // Sends one request (type Request unless told) and runs until it is answered or 3 s have passed.
-  Answer* Ask(Client* c, uint64_t& now, const char* method, ComMessage_Type type = ComMessage_Type_Request)
+  // Sends one request (type Request unless told, an empty body unless given) and runs until it is
+  // answered or 3 s have passed.
+  Answer* Ask(Client* c, uint64_t& now, const char* method, ComMessage_Type type = ComMessage_Type_Request,
+              const json_t* request = nullptr)
   {
     answers.emplace_back();
     Answer* answer = &answers.back();
-    json_t* body = json_object();
+    json_t* body = request != nullptr ? json_deep_copy(request) : json_object();
     ComMessage* message = nullptr;
     int32_t rc = wComSession_CreateJSONMessage(c->session, nullptr, type, method, body, &message);
     json_decref(body);
