@@ -73,13 +73,23 @@ static void _SensorCurve_PathOf(const char* name, char path[_SENSORCURVE_PATH_SI
   snprintf(path, _SENSORCURVE_PATH_SIZE, "%s/%s%s", s_Folder, name, s_Suffix);
 }
 
-// Converting a double outside the f32 range is undefined, and jansson hands out reals up to 1e308.
-static int32_t _SensorCurve_ToFloat(double value, float* out)
+// Converting a double outside the f32 range is undefined in C++, and jansson hands out reals up to
+// 1e308: such a number becomes the infinity of its sign, as an IEEE conversion gives it.
+static float _SensorCurve_ToFloat(double value)
 {
-  if (!(std::fabs(value) <= (double)FLT_MAX))
-    return -1;
-  *out = (float)value;
-  return 0;
+  if (value > (double)FLT_MAX)
+    return INFINITY;
+  if (value < -(double)FLT_MAX)
+    return -INFINITY;
+  return (float)value;
+}
+
+static uint32_t _SensorCurve_ResidentValues(void)
+{
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < s_RegistryCount; i++)
+    total += s_Registry[i].count;
+  return total;
 }
 
 static void _SensorCurve_FreeText(char* text)
@@ -125,21 +135,9 @@ int32_t SensorCurve_Parse(const json_t* object, const char* name, SensorCurve* c
     VLOG_ERR(s_Tag, "SensorCurve: '%s' has invalid value count %zu", shown, count);
     return -3;
   }
-  float startValue = 0;
-  float stepValue = 0;
-  if (_SensorCurve_ToFloat(json_number_value(start), &startValue) != 0 ||
-      _SensorCurve_ToFloat(json_number_value(step), &stepValue) != 0 ||
-      !std::isfinite(startValue + (float)(count - 1) * stepValue))
-  {
-    VLOG_ERR(s_Tag, "SensorCurve: '%s' start/step out of range", shown);
-    return -5;
-  }
-  // Every measured value would stand for the same output: certainly a mistake in the file.
-  if (stepValue == 0)
-  {
-    VLOG_ERR(s_Tag, "SensorCurve: '%s' has zero step", shown);
-    return -6;
-  }
+  // A zero step, values out of order and numbers beyond the f32 range are all curves the format
+  // allows and the cloud may already hold: converting them divides by no zero and reads no value
+  // past the array (the conversion checks both), so they are taken as they are.
   float* converted = (float*)WAllocator_Alloc(count * sizeof(float));
   if (converted == nullptr)
   {
@@ -149,39 +147,14 @@ int32_t SensorCurve_Parse(const json_t* object, const char* name, SensorCurve* c
   for (size_t i = 0; i < count; i++)
   {
     json_t* element = json_array_get(values, i);
-    converted[i] = 0;
-    if (json_is_number(element) && _SensorCurve_ToFloat(json_number_value(element), &converted[i]) != 0)
-    {
-      VLOG_ERR(s_Tag, "SensorCurve: '%s' value %zu out of range", shown, i);
-      WAllocator_Free(converted);
-      return -5;
-    }
-  }
-  // Out of order the interpolation would pick whichever segment comes first: a wrong reading that
-  // looks plausible is worse than none.
-  bool increasing = converted[0] <= converted[count - 1];
-  for (size_t i = 0; i + 1 < count; i++)
-  {
-    if (increasing ? converted[i] > converted[i + 1] : converted[i] < converted[i + 1])
-    {
-      VLOG_ERR(s_Tag, "SensorCurve: '%s' values not monotonic at %zu", shown, i + 1);
-      WAllocator_Free(converted);
-      return -5;
-    }
-    // A gap wider than the f32 range would turn the interpolation into inf / inf.
-    if (!std::isfinite(converted[i + 1] - converted[i]))
-    {
-      VLOG_ERR(s_Tag, "SensorCurve: '%s' value %zu out of range", shown, i + 1);
-      WAllocator_Free(converted);
-      return -5;
-    }
+    converted[i] = json_is_number(element) ? _SensorCurve_ToFloat(json_number_value(element)) : 0;
   }
   _SensorCurve_CopyCut(curve->name, name != nullptr ? name : "", SENSORCURVE_NAME_MAX);
   json_t* measurement = json_object_get(object, "measurement");
   _SensorCurve_CopyCut(curve->measurement, json_is_string(measurement) ? json_string_value(measurement) : s_DefaultMeasurement,
                        SENSORCURVE_MEASUREMENT_MAX);
-  curve->start = startValue;
-  curve->step = stepValue;
+  curve->start = _SensorCurve_ToFloat(json_number_value(start));
+  curve->step = _SensorCurve_ToFloat(json_number_value(step));
   curve->count = (uint16_t)count;
   curve->values = converted;
   return 0;
@@ -227,8 +200,19 @@ SensorCurve* SensorCurve_GetByName(const char* name)
     return nullptr;
   }
   SensorCurve* slot = &s_Registry[s_RegistryCount];
-  if (SensorCurve_LoadByName(name, slot) != 0)
+  int32_t rc = SensorCurve_LoadByName(name, slot);
+  uint32_t held = _SensorCurve_ResidentValues();
+  if (rc == 0 && slot->count > SENSORCURVE_REGISTRY_VALUES_MAX - held)
   {
+    VLOG_WRN(s_Tag, "SensorCurve: registry holds %u of %u values, cannot load '%s' (%u)", (unsigned)held,
+             (unsigned)SENSORCURVE_REGISTRY_VALUES_MAX, name, (unsigned)slot->count);
+    _SensorCurve_Free(slot);
+    rc = -1;
+  }
+  if (rc != 0)
+  {
+    // Remembered like a failed load, so a curve too big for the room left is not read from disk at
+    // every conversion; it is tried again once the curve files change.
     if (s_FailedCount < SENSORCURVE_REGISTRY_SIZE)
       _SensorCurve_CopyCut(s_Failed[s_FailedCount++], name, SENSORCURVE_NAME_MAX);
     return nullptr;
@@ -275,7 +259,8 @@ float SensorCurve_Lookup(const SensorCurve* curve, float measured)
     // The fraction first: it stays within 0..1, so a large step cannot overflow on the way.
     return base + d * ((measured - v[i]) / span);
   }
-  // Only a value that compares with nothing (NaN) gets here once the values are in order.
+  // Only a value that compares with nothing (NaN) gets here: the segments run from the first value
+  // to the last, in order or not, so together they enclose everything between the two.
   return last;
 }
 
@@ -298,6 +283,16 @@ int32_t SensorCurve_Install(const char* name, const json_t* curve)
     VLOG_ERR(s_Tag, "SensorCurve_Install: '%s' failed validation (%d)", name, (int)rc);
     return -3;
   }
+  SensorCurve* resident = _SensorCurve_FindResident(name);
+  // Checked before the file is written, so the file and the resident copy never disagree.
+  if (resident != nullptr && fresh.count > resident->count &&
+      (uint32_t)(fresh.count - resident->count) > SENSORCURVE_REGISTRY_VALUES_MAX - _SensorCurve_ResidentValues())
+  {
+    VLOG_ERR(s_Tag, "SensorCurve_Install: '%s' would take the registry past %u values", name,
+             (unsigned)SENSORCURVE_REGISTRY_VALUES_MAX);
+    _SensorCurve_Free(&fresh);
+    return -3;
+  }
   char path[_SENSORCURVE_PATH_SIZE];
   _SensorCurve_PathOf(name, path);
   char* text = json_dumps(curve, JSON_INDENT(2));
@@ -310,7 +305,6 @@ int32_t SensorCurve_Install(const char* name, const json_t* curve)
     return -4;
   }
   _SensorCurve_FreeText(text);
-  SensorCurve* resident = _SensorCurve_FindResident(name);
   if (resident != nullptr)
   {
     // Same slot: the analog inputs that hold this record see the new curve at once.

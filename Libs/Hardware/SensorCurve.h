@@ -16,6 +16,10 @@ enum
   SENSORCURVE_VALUES_MIN = 2,
   SENSORCURVE_VALUES_MAX = 65535,
   SENSORCURVE_REGISTRY_SIZE = 32,
+  // Values held by all resident curves together: 1 MiB of f32. Four curves of the most values fit,
+  // or all 32 with 8192 each (a resistance thermometer tabulated every 0.1 degree over 800 degrees
+  // needs 8001); without it the cloud could make the gateway hold 32 x 256 KiB.
+  SENSORCURVE_REGISTRY_VALUES_MAX = 262144,
 };
 
 // The i-th measured value (from 0) stands for start + i x step.
@@ -31,7 +35,8 @@ struct SensorCurve
 
 // Using curves.
 // The resident curve of that name, loaded on first use; null for an unsafe name, a name that failed
-// before (until the curve files change or are listed), a failed load or a full registry. The record
+// before (until the curve files change or are listed), a failed load or a full registry (32 curves,
+// or a curve whose values do not fit in what is left of SENSORCURVE_REGISTRY_VALUES_MAX). The record
 // stays valid for the life of the process; installing the same name updates it in place.
 SensorCurve* SensorCurve_GetByName(const char* name);
 // Inverse piecewise-linear interpolation of the measured value; values beyond the first or last
@@ -41,7 +46,8 @@ float SensorCurve_Lookup(const SensorCurve* curve, float measured);
 
 // Managing curve files.
 // Validates the curve and replaces its file as one step; a resident copy is updated at once.
-// 0; -1 unsafe name; -2 not a JSON object; -3 validation failed; -4 writing the file failed.
+// 0; -1 unsafe name; -2 not a JSON object; -3 validation failed, or a resident copy would grow the
+// registry past SENSORCURVE_REGISTRY_VALUES_MAX (the file is then left as it was); -4 writing failed.
 int32_t SensorCurve_Install(const char* name, const json_t* curve);
 // Removes the curve file; a resident copy stays in use. 0; -1 unsafe name; -2 removal failed.
 int32_t SensorCurve_Delete(const char* name);
@@ -53,8 +59,8 @@ json_t* SensorCurve_ListJSON(void);
 // 0; -1 file missing or not JSON; -7 unsafe name; otherwise the result of SensorCurve_Parse.
 int32_t SensorCurve_LoadByName(const char* name, SensorCurve* curve);
 // 0; -2 "start", "step" or "values" missing or of the wrong kind; -3 fewer than 2 or more than 65535
-// values; -4 no memory; -5 a number outside the f32 range (or neighbours further apart than it), or
-// values neither rising nor falling throughout; -6 a zero step. On failure the record owns nothing.
+// values; -4 no memory. A zero step and values out of order are kept; a number beyond the f32 range
+// becomes an infinity. On failure the record owns nothing.
 int32_t SensorCurve_Parse(const json_t* object, const char* name, SensorCurve* curve);
 // 1 when the name can name a curve file inside "sensors", else 0: 1 to 24 characters, no "/" or
 // backslash, neither "." nor "..". A name taken from JSON must be checked for an embedded NUL first.

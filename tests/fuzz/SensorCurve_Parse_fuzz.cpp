@@ -1,6 +1,6 @@
 // Curve files arrive from the cloud and sit on disk for years: any JSON must parse to a result code,
-// and a curve that parses must convert every finite reading to a finite value between its first
-// and last output.
+// and converting with a curve that parses must never crash. A curve of finite numbers (flat or out
+// of order included) converts every reading to a finite value between its first and last output.
 #include "Libs/Hardware/SensorCurve.h"
 
 #include "Libs/WAllocator.h"
@@ -28,10 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       abort();
     return 0;
   }
-  if (curve.count < 2 || curve.values == nullptr || curve.step == 0)
+  if (curve.count < 2 || curve.values == nullptr)
     abort();
   float first = curve.start;
   float last = curve.start + (float)(curve.count - 1) * curve.step;
+  bool finite = std::isfinite(first) && std::isfinite(last) && std::isfinite(curve.step);
+  for (uint32_t i = 0; i + 1 < curve.count && finite; i++)
+    finite = std::isfinite(curve.values[i + 1] - curve.values[i]);
   float low = first < last ? first : last;
   float high = first < last ? last : first;
   float slack = std::fabs(curve.step) + (std::fabs(low) + std::fabs(high)) * 1e-5f;
@@ -40,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   {
     float x = i < curve.count ? curve.values[i] : probes[i - curve.count];
     float y = SensorCurve_Lookup(&curve, x);
-    if (!std::isfinite(y) || y < low - slack || y > high + slack)
+    if (finite && (!std::isfinite(y) || y < low - slack || y > high + slack))
       abort();
     if (i + 1 < curve.count)
     {
       y = SensorCurve_Lookup(&curve, curve.values[i] + (curve.values[i + 1] - curve.values[i]) / 2);
-      if (!std::isfinite(y) || y < low - slack || y > high + slack)
+      if (finite && (!std::isfinite(y) || y < low - slack || y > high + slack))
         abort();
     }
   }

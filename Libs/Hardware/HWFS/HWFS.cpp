@@ -143,6 +143,18 @@ static uint16_t _HWFS_AllocateBlock(HWFS* hwfs, uint16_t start)
   return block;
 }
 
+// Points block at a block just allocated for it. When that write fails, nothing leads to the new
+// block: it is freed again, or it would stay in use for good. 0, or -1 with "IO write error".
+static int32_t _HWFS_LinkAllocated(HWFS* hwfs, uint16_t block, uint16_t added, const uint8_t* data)
+{
+  if (_HWFS_WriteData(hwfs, block, added, data) == 0)
+    return 0;
+  int32_t rc = HardwareMemory_ClearBlock(hwfs->memory, added);
+  if (rc != 0)
+    VLOG_DBG(s_Tag, "HardwareMemory_ClearBlock(%u): %i", (unsigned)added, rc);
+  return _HWFS_Fail(HWFS_ERROR_IO_WRITE);
+}
+
 static int32_t _HWFS_ReadStartBlock(HWFS* hwfs)
 {
   uint8_t* payload = nullptr;
@@ -625,16 +637,7 @@ int32_t HWFS_Write(HWFS* hwfs, int32_t handle, const void* bytes, uint32_t count
   HWFS_Entry* entry = &hwfs->entries[h->entry];
   if ((uint64_t)h->offset + count > 0xFFFFFFFFu)
     return _HWFS_Fail(HWFS_ERROR_OUT_OF_SPACE);
-  if (h->offset + count > entry->size)
-  {
-    uint32_t previous = entry->size;
-    entry->size = h->offset + count;
-    if (_HWFS_WriteTableIndex(hwfs, h->entry) != 0)
-    {
-      entry->size = previous;
-      return -1;
-    }
-  }
+  const uint32_t end = h->offset + count;
   if (_HWFS_EnsureFirstBlock(hwfs, h->entry) != 0)
     return -1;
 
@@ -658,7 +661,7 @@ int32_t HWFS_Write(HWFS* hwfs, int32_t handle, const void* bytes, uint32_t count
     uint16_t added = _HWFS_AllocateBlock(hwfs, block);
     if (added == 0)
       return -1;
-    if (_HWFS_WriteData(hwfs, block, added, data.data) != 0)
+    if (_HWFS_LinkAllocated(hwfs, block, added, data.data) != 0)
       return -1;
     block = added;
   }
@@ -677,23 +680,38 @@ int32_t HWFS_Write(HWFS* hwfs, int32_t handle, const void* bytes, uint32_t count
     // belongs to someone else.
     if (rc != 0 || data.type != HWFS_TYPE_DATA)
       return _HWFS_Fail(HWFS_ERROR_INVALID_BLOCK_TYPE);
+    uint16_t added = 0;
     if (position + remaining > HWFS_BLOCK_DATA_SIZE && data.next == 0)
     {
-      data.next = _HWFS_AllocateBlock(hwfs, block);
-      if (data.next == 0)
+      added = _HWFS_AllocateBlock(hwfs, block);
+      if (added == 0)
         return -1;
+      data.next = added;
     }
     uint32_t piece = HWFS_BLOCK_DATA_SIZE - position;
     if (piece > remaining)
       piece = remaining;
     Memory_Copy(data.data + position, source, piece);
-    if (_HWFS_WriteData(hwfs, block, data.next, data.data) != 0)
+    if (added != 0 ? _HWFS_LinkAllocated(hwfs, block, added, data.data) != 0
+                   : _HWFS_WriteData(hwfs, block, data.next, data.data) != 0)
       return -1;
     source += piece;
     remaining -= piece;
     h->offset += piece;
     position = 0;
     block = data.next;
+  }
+  // The size is raised only now that every byte is in place: a write cut short by a failure (or a
+  // power cut) must not leave the file claiming bytes its blocks never received.
+  if (end > entry->size)
+  {
+    uint32_t previous = entry->size;
+    entry->size = end;
+    if (_HWFS_WriteTableIndex(hwfs, h->entry) != 0)
+    {
+      entry->size = previous;
+      return -1;
+    }
   }
   return 0;
 }
@@ -891,7 +909,7 @@ uint16_t HWFS_GetBlockByIndex(HWFS* hwfs, int32_t handle, uint32_t position, uin
       if (!extend)
         return (uint16_t)_HWFS_Fail(HWFS_ERROR_END_OF_FILE, 0);
       data.next = _HWFS_AllocateBlock(hwfs, block);
-      if (data.next == 0 || _HWFS_WriteData(hwfs, block, data.next, data.data) != 0)
+      if (data.next == 0 || _HWFS_LinkAllocated(hwfs, block, data.next, data.data) != 0)
         return 0;
     }
     block = data.next;

@@ -104,7 +104,8 @@ int32_t HWFS_Open(HWFS* hwfs, const char* path, const char* mode);
 int32_t HWFS_Close(HWFS* hwfs, int32_t handle);
 // Bytes copied (never past the file's size), or -1.
 int32_t HWFS_Read(HWFS* hwfs, int32_t handle, void* buffer, uint32_t count);
-// 0 when every byte is written. A write never shortens a file.
+// 0 when every byte is written. A write never shortens a file, and the size grows only once all its
+// bytes are in place: after a failure the size is what it was (the bytes written before it stay).
 int32_t HWFS_Write(HWFS* hwfs, int32_t handle, const void* data, uint32_t count);
 int32_t HWFS_Fill(HWFS* hwfs, int32_t handle, uint8_t value, uint32_t count);
 // Relative move; past either end the offset stops at the size with "End of file".

@@ -17,6 +17,7 @@ struct TestImage
   bool failReads = false;
   bool failWrites = false;
   bool dropWrites = false; // report success without writing
+  int failNthWrite = 0;     // when set: the write that many from now fails, the others go through
   int reads = 0;
   int writes = 0;
 };
@@ -35,6 +36,8 @@ inline int32_t TestImage_Write(void* context, uint32_t offset, const void* buffe
   TestImage* image = (TestImage*)context;
   image->writes++;
   if (image->failWrites)
+    return -7;
+  if (image->failNthWrite > 0 && --image->failNthWrite == 0)
     return -7;
   if (image->dropWrites)
     return 0;

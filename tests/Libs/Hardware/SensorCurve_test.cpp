@@ -211,14 +211,6 @@ TEST_F(SensorCurveTest, ParseRefusesBadCurves)
     {R"({"start": 0, "step": 1, "values": {"a": 1}})", -2, "missing/invalid"},
     {R"({"start": 0, "step": 1, "values": []})", -3, "'T' has invalid value count 0"},
     {R"({"start": 0, "step": 1, "values": [3]})", -3, "has invalid value count 1"},
-    {R"({"start": 1e300, "step": 1, "values": [1, 2]})", -5, "start/step out of range"},
-    {R"({"start": 3e38, "step": 3e38, "values": [1, 2]})", -5, "start/step out of range"},
-    {R"({"start": 0, "step": 1, "values": [1, -1e300]})", -5, "value 1 out of range"},
-    {R"({"start": 0, "step": 1, "values": [-3e38, 3e38]})", -5, "value 1 out of range"},
-    {R"({"start": 0, "step": 1, "values": [1, 3, 2, 4]})", -5, "values not monotonic at 2"},
-    {R"({"start": 0, "step": 1, "values": [9, 3, 5, 1]})", -5, "values not monotonic at 2"},
-    {R"({"start": 0, "step": 0, "values": [1, 2]})", -6, "'T' has zero step"},
-    {R"({"start": 0, "step": 0.0, "values": [1, 2]})", -6, "has zero step"},
   };
   for (const auto& c : cases)
   {
@@ -230,6 +222,48 @@ TEST_F(SensorCurveTest, ParseRefusesBadCurves)
   }
   SensorCurve curve;
   EXPECT_EQ(SensorCurve_Parse(nullptr, nullptr, &curve), -2);
+}
+
+// Curves the cloud already holds may be flat, out of order or beyond the f32 range: they load and
+// convert as the format says, without a division by zero or a read past the values.
+TEST_F(SensorCurveTest, ParseKeepsEveryCurveTheFormatAllows)
+{
+  struct
+  {
+    const char* text;
+    float measured;
+    float want;
+  } cases[] = {
+    // A zero step: every reading stands for the start.
+    {R"({"start": 5, "step": 0, "values": [1, 2]})", 1.5f, 5},
+    {R"({"start": 5, "step": 0.0, "values": [1, 2, 2, 3]})", 2, 5},
+    {R"({"start": 5, "step": 0, "values": [1, 1]})", 1, 5},
+    // Out of order: the first segment that encloses the reading wins.
+    {R"({"start": 0, "step": 1, "values": [1, 3, 2, 4]})", 2.5f, 0.75f},
+    {R"({"start": 0, "step": 1, "values": [1, 3, 2, 4]})", 3.5f, 2.75f},
+    {R"({"start": 0, "step": 1, "values": [9, 3, 5, 1]})", 4, 5.0f / 6},
+    {R"({"start": 0, "step": 1, "values": [9, 3, 5, 1]})", 0, 3},
+    // Beyond the f32 range a number becomes an infinity, as the conversion to f32 gives it.
+    {R"({"start": 0, "step": 1, "values": [1, 1e300]})", 0, 0},
+    {R"({"start": 0, "step": 1, "values": [-1e300, 1, 2]})", 1.5f, 1.5f},
+  };
+  for (const auto& c : cases)
+  {
+    SensorCurve curve;
+    ASSERT_EQ(ParseText(c.text, &curve), 0) << c.text;
+    EXPECT_FLOAT_EQ(SensorCurve_Lookup(&curve, c.measured), c.want) << c.text << " at " << c.measured;
+    WAllocator_Free(curve.values);
+  }
+
+  SensorCurve curve;
+  ASSERT_EQ(ParseText(R"({"start": 1e300, "step": -1e300, "values": [-1e300, 1e300]})", &curve), 0);
+  EXPECT_TRUE(std::isinf(curve.start) && curve.start > 0);
+  EXPECT_TRUE(std::isinf(curve.step) && curve.step < 0);
+  EXPECT_TRUE(std::isinf(curve.values[0]) && curve.values[0] < 0);
+  EXPECT_TRUE(std::isinf(curve.values[1]) && curve.values[1] > 0);
+  // Infinite ends make a meaningless output, never a crash.
+  (void)SensorCurve_Lookup(&curve, 3);
+  WAllocator_Free(curve.values);
 }
 
 TEST_F(SensorCurveTest, ParseValueCountLimits)
@@ -306,8 +340,8 @@ TEST_F(SensorCurveTest, InstallRefusals)
   // A bad curve never replaces a good file.
   ASSERT_EQ(Install("A", s_Pt), 0);
   std::string before = ReadFileText("sensors/A.json");
-  EXPECT_EQ(Install("A", R"({"start": 0, "step": 0, "values": [1, 2]})"), -3);
-  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SensorCurve_Install: 'A' failed validation (-6)"));
+  EXPECT_EQ(Install("A", R"({"start": 0, "step": "1", "values": [1, 2]})"), -3);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SensorCurve_Install: 'A' failed validation (-2)"));
   EXPECT_EQ(Install("A", R"({"start": 0, "step": 1, "values": [1]})"), -3);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SensorCurve_Install: 'A' failed validation (-3)"));
   EXPECT_EQ(ReadFileText("sensors/A.json"), before);
@@ -359,8 +393,6 @@ TEST_F(SensorCurveTest, BadFilesLoadAsNothing)
     {"Empty", "", -1},
     {"Types", R"({"start": "a", "step": 1, "values": [1, 2]})", -2},
     {"Short", R"({"start": 0, "step": 1, "values": [1]})", -3},
-    {"Order", R"({"start": 0, "step": 1, "values": [1, 5, 2]})", -5},
-    {"Flat", R"({"start": 0, "step": 0, "values": [1, 2]})", -6},
   };
   for (const auto& c : cases)
   {
@@ -377,6 +409,18 @@ TEST_F(SensorCurveTest, BadFilesLoadAsNothing)
   EXPECT_EQ(SensorCurve_LoadByName("../Missing", &curve), -7);
   EXPECT_EQ(SensorCurve_GetByName("../Missing"), nullptr);
   EXPECT_EQ(SensorCurve_GetByName(nullptr), nullptr);
+}
+
+TEST_F(SensorCurveTest, FlatAndUnorderedFilesLoad)
+{
+  WriteCurveFile("Order.json", R"({"start": 0, "step": 1, "values": [1, 5, 4]})");
+  ASSERT_EQ(Install("Flat", R"({"start": 7, "step": 0, "values": [1, 2]})"), 0);
+  SensorCurve* order = SensorCurve_GetByName("Order");
+  ASSERT_NE(order, nullptr);
+  EXPECT_FLOAT_EQ(SensorCurve_Lookup(order, 3), 0.5f);
+  SensorCurve* flat = SensorCurve_GetByName("Flat");
+  ASSERT_NE(flat, nullptr);
+  EXPECT_FLOAT_EQ(SensorCurve_Lookup(flat, 1.5f), 7);
 }
 
 TEST_F(SensorCurveTest, FailedNamesAreRememberedUntilTheFilesChange)
@@ -428,6 +472,46 @@ TEST_F(SensorCurveTest, RegistryHoldsThirtyTwoCurves)
 
   SensorCurve_Dispose();
   EXPECT_NE(SensorCurve_GetByName("C32"), nullptr);
+}
+
+// The registry's values are bounded as a whole, not only by the number of curves.
+TEST_F(SensorCurveTest, RegistryValuesAreCapped)
+{
+  static_assert(SENSORCURVE_REGISTRY_VALUES_MAX / SENSORCURVE_VALUES_MAX == 4, "four curves of the most values fit");
+  json_t* big = Parse(R"({"start": 0, "step": 1})");
+  json_t* values = json_array();
+  for (int i = 0; i < SENSORCURVE_VALUES_MAX; i++)
+    json_array_append_new(values, json_integer(i));
+  json_object_set_new(big, "values", values);
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(SensorCurve_Install(("Big" + std::to_string(i)).c_str(), big), 0);
+  for (int i = 0; i < 4; i++)
+    ASSERT_NE(SensorCurve_GetByName(("Big" + std::to_string(i)).c_str()), nullptr) << i;
+  EXPECT_EQ(SensorCurve_GetByName("Big4"), nullptr);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "SensorCurve: registry holds 262140 of 262144 values, cannot load 'Big4' (65535)"));
+  // Not read again until the curve files change.
+  EXPECT_EQ(SensorCurve_GetByName("Big4"), nullptr);
+  EXPECT_EQ(CountLogged(VLOG_LEVEL_WRN, "cannot load 'Big4'"), 1u);
+
+  // What still fits loads, up to the cap itself.
+  ASSERT_EQ(Install("Small", R"({"start": 0, "step": 1, "values": [0, 10]})"), 0);
+  ASSERT_EQ(Install("Last", R"({"start": 0, "step": 1, "values": [0, 10]})"), 0);
+  SensorCurve* small = SensorCurve_GetByName("Small");
+  ASSERT_NE(small, nullptr);
+  ASSERT_NE(SensorCurve_GetByName("Last"), nullptr);
+
+  // A resident curve may be replaced by one of the same size, not grown past the cap.
+  ASSERT_EQ(SensorCurve_Install("Big0", big), 0);
+  std::string before = ReadFileText("sensors/Small.json");
+  EXPECT_EQ(SensorCurve_Install("Small", big), -3);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "SensorCurve_Install: 'Small' would take the registry past 262144 values"));
+  EXPECT_TRUE(ReadFileText("sensors/Small.json") == before);
+  EXPECT_EQ(small->count, 2u);
+  EXPECT_FLOAT_EQ(SensorCurve_Lookup(small, 5), 0.5f);
+  json_decref(big);
+
+  SensorCurve_Dispose();
+  EXPECT_NE(SensorCurve_GetByName("Big4"), nullptr);
 }
 
 TEST_F(SensorCurveTest, ListDescribesEveryReadableFile)

@@ -569,7 +569,7 @@ TEST_F(HWFSTest, FullImage)
   errno = 0;
   EXPECT_EQ(HWFS_Write(&m_Fs, h, &byte, 1), -1);
   EXPECT_EQ(errno, HWFS_ERROR_OUT_OF_SPACE);
-  EXPECT_EQ(HWFS_GetSize(&m_Fs, h), capacity + 1); // raised before the data could go anywhere
+  EXPECT_EQ(HWFS_GetSize(&m_Fs, h), capacity); // the byte that found no room is not counted
 
   errno = 0;
   EXPECT_EQ(HWFS_Open(&m_Fs, "/other", "w"), -1);
@@ -790,7 +790,6 @@ TEST_F(HWFSTest, DamagedChainsStayBounded)
     PutU32(e + 13, 10);
   });
   table = Payload(1);
-  table.resize(17); // the root; the damaged entry's size is raised by the write below
   ASSERT_EQ(Remount(), 0);
   h = HWFS_Open(&m_Fs, "/loop", "a");
   errno = 0;
@@ -801,10 +800,8 @@ TEST_F(HWFSTest, DamagedChainsStayBounded)
   EXPECT_EQ(HWFS_Read(&m_Fs, h, buffer.data(), 5), -1);
   EXPECT_EQ(errno, HWFS_ERROR_INVALID_BLOCK_TYPE);
   HWFS_Close(&m_Fs, h);
-  std::vector<uint8_t> after = Payload(1);
-  ASSERT_EQ(after.size(), 59u);
-  after.resize(17);
-  EXPECT_EQ(after, table);
+  // Neither the root nor the damaged entry changed: the refused write raised no size.
+  EXPECT_EQ(Payload(1), table);
   WriteWhole("/loop", Pattern(10, 2));
   uint8_t* payload = nullptr;
   EXPECT_EQ(HardwareMemory_ReadBlock(&m_Memory, 1, &payload), 0);
@@ -896,4 +893,60 @@ TEST_F(HWFSTest, ByteStoreFailures)
   HWFS_DisposePtr(&allocated);
   EXPECT_EQ(allocated, nullptr);
   ASSERT_EQ(HWFS_Initialize(&m_Fs, &m_Memory), 0);
+}
+
+// Each write to the store in turn fails once, in the middle of appending to a file: the file keeps
+// the size and bytes it had, and every block in use still belongs to its chain.
+TEST_F(HWFSTest, AFailedWriteClaimsNothingAndLeaksNoBlock)
+{
+  std::vector<uint8_t> more = Pattern(150, 9);
+  auto append = [&](int32_t h) { return HWFS_Write(&m_Fs, h, more.data(), (uint32_t)more.size()); };
+  struct
+  {
+    const char* what;
+    size_t before; // bytes in the file before the append
+    std::function<int32_t(int32_t)> act;
+    bool grows;
+  } cases[] = {
+    // Inside the first block: the new blocks are linked while the data is copied.
+    {"append inside a block", 20, append, true},
+    // At a block's end: the first new block is linked on the way to the offset.
+    {"append at a block's end", 56, append, true},
+    {"extend by position", 20, [&](int32_t h) { return HWFS_GetBlockByIndex(&m_Fs, h, 3, 1) != 0 ? 0 : -1; }, false},
+  };
+  for (const auto& c : cases)
+  {
+    std::vector<uint8_t> original = Pattern(c.before, 3);
+    int failing = 1;
+    for (;; failing++)
+    {
+      SCOPED_TRACE(std::string(c.what) + ", failing write " + std::to_string(failing));
+      ASSERT_LT(failing, 30);
+      WriteWhole("/f", original);
+      int32_t h = HWFS_Open(&m_Fs, "/f", "a");
+      ASSERT_GE(h, 0);
+      m_Image.failNthWrite = failing;
+      errno = 0;
+      int32_t rc = c.act(h);
+      int32_t error = errno;
+      bool failed = m_Image.failNthWrite == 0;
+      m_Image.failNthWrite = 0;
+      HWFS_Close(&m_Fs, h);
+      EXPECT_EQ(FreeBlocks() + Chain("/f").size(), s_FreshFreeBlocks);
+      ASSERT_EQ(Remount(), 0);
+      if (!failed)
+      {
+        ASSERT_EQ(rc, 0);
+        std::vector<uint8_t> want = original;
+        if (c.grows)
+          want.insert(want.end(), more.begin(), more.end());
+        EXPECT_EQ(ReadWhole("/f"), want);
+        break;
+      }
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(error, HWFS_ERROR_IO_WRITE);
+      EXPECT_EQ(ReadWhole("/f"), original);
+    }
+    EXPECT_GT(failing, 2);
+  }
 }
