@@ -1,0 +1,146 @@
+// A stand-in for the I/O board on the far end of a pseudo-terminal: it speaks wCom frames as the
+// board does (heartbeats, the "Device" settings exchange, "Peripheral" records, value updates, the
+// real-time clock) so that the controller's board link can be run and tested without the board.
+// Single-threaded: the owner pumps it. Its byte layouts are written out here by hand, on purpose
+// without the controller's own encoders, so that it checks them rather than repeats them.
+#pragma once
+
+#include "Libs/ComValue.h"
+#include "Libs/Communication/ComMessage.h"
+#include "Libs/wCom/wComLink.h"
+#include "Libs/wCom/wComNetwork.h"
+#include "Libs/wCom/wComTransport.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+struct wComDevice;
+struct wComSession;
+
+class BoardStandin
+{
+public:
+  struct Settings
+  {
+    uint64_t saveTime = 0;
+    uint16_t count = 0;
+    uint32_t fwTarget = 0xFFFFFFFFu;
+    std::string fwRelease = "stable";
+  };
+  struct Record // one peripheral as the board keeps it
+  {
+    uint64_t saveTime = 0;
+    uint8_t type = 0, id = 0, direction = 0, flags = 0;
+    std::string name;
+    uint32_t logInterval = 0;
+    std::vector<uint8_t> settings; // the per-type bytes as they came
+  };
+  struct Answer
+  {
+    int8_t code;
+    std::vector<uint8_t> rest;
+  };
+
+  // Opens a pseudo-terminal (Ok() tells whether it worked).
+  BoardStandin();
+  ~BoardStandin();
+  BoardStandin(const BoardStandin&) = delete;
+  BoardStandin& operator=(const BoardStandin&) = delete;
+
+  bool Ok() const { return m_Master >= 0; }
+  const std::string& SlavePath() const { return m_SlavePath; }
+
+  // One round: reads the line, answers, sends what is due. now: monotonic ms.
+  void Pump(uint64_t now);
+
+  /* Cues. */
+  void SetSilent(bool silent) { m_Silent = silent; }
+  bool Silent() const { return m_Silent; }
+  // Answer every "Device" with this code (and the board's settings for 2 and 3); unset: by save time.
+  void ForceDeviceCode(int code) { m_ForcedCode = code; }
+  void ClearForcedCode() { m_ForcedCode = 1000; }
+  // No answer at all to "Device" (the controller's time-out).
+  void IgnoreDevice(bool ignore) { m_IgnoreDevice = ignore; }
+  // Answer "Peripheral" requests only after this many ms (0: at once).
+  void DelayPeripheralAnswers(uint64_t ms) { m_PeripheralDelay = ms; }
+  Settings& BoardSettings() { return m_Settings; }
+  std::map<uint16_t, Record>& Records() { return m_Records; }
+  // Marks which index is the board's clock; its value is the board's time (UI64 wall ms).
+  void SetRtcIndex(int index) { m_RtcIndex = index; }
+  uint64_t RtcTime() const { return m_Rtc; }
+  void SetRtcTime(uint64_t ms) { m_Rtc = ms; }
+
+  /* Messages the board starts. */
+  bool SendDevice();
+  bool SendValue(uint16_t index, const ComValue& value);
+  bool SendRtc(); // the RTC's time as a value update
+  bool SendFirmware(uint8_t version, const std::string& model);
+  // A method message with any payload (malformed ones too); type Request when request is set.
+  bool SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request = false);
+  // The cloud's time message, which the board link must not take.
+  bool SendUTC(uint64_t ms);
+
+  /* What the controller sent. */
+  uint32_t Heartbeats() const { return m_Heartbeats; }
+  const std::vector<std::vector<uint8_t>>& DeviceRequests() const { return m_DeviceRequests; }
+  const std::vector<Answer>& DeviceAnswers() const { return m_DeviceAnswers; }
+  // Index and record bytes of every "Peripheral" request.
+  const std::vector<std::vector<uint8_t>>& PeripheralRequests() const { return m_PeripheralRequests; }
+  uint32_t MaxPeripheralsOpen() const { return m_MaxOpen; }
+  const std::vector<std::pair<uint16_t, ComValue>>& Values() const { return m_Values; }
+  void ClearRecords();
+
+  /* Byte layouts, written from the link's tables. */
+  static std::vector<uint8_t> EncodeSettings(const Settings& settings);
+  static bool DecodeSettings(const uint8_t* bytes, size_t size, Settings* out);
+  static std::vector<uint8_t> EncodeRecord(const Record& record);
+  static bool DecodeRecord(const uint8_t* bytes, size_t size, Record* out);
+
+private:
+  static int32_t _Read(void* context, uint8_t* buffer, uint32_t capacity);
+  static int32_t _Write(void* context, const uint8_t* bytes, uint32_t count);
+  static int32_t _Received(void* context, ComMessage* message, uint64_t now);
+  static int32_t _DeviceAnswer(void* context, ComMessage_Event event, ComMessage* message, ComMessage* reply,
+                               uint64_t now);
+  int32_t Received(ComMessage* message, uint64_t now);
+  void AnswerDevice(ComMessage* message);
+  void AnswerPeripheral(const std::vector<uint8_t>& request, const ComMessage* message);
+  bool Respond(const ComMessage* request, const std::vector<uint8_t>& payload);
+  bool Send(ComMessage_Type type, const char* method, const std::vector<uint8_t>& payload, bool answer);
+
+  int m_Master = -1;
+  std::string m_SlavePath;
+  wComLink m_Link;
+  wComNetwork m_Network;
+  wComTransport m_Transport;
+  wComDevice* m_Device = nullptr;
+  wComSession* m_Session = nullptr;
+
+  bool m_Silent = false;
+  int m_ForcedCode = 1000;
+  bool m_IgnoreDevice = false;
+  uint64_t m_PeripheralDelay = 0;
+  uint64_t m_NextHeartbeat = 0;
+  uint64_t m_Now = 0;
+  Settings m_Settings;
+  std::map<uint16_t, Record> m_Records;
+  int m_RtcIndex = -1;
+  uint64_t m_Rtc = 0;
+
+  struct Held
+  {
+    uint64_t due;
+    std::vector<uint8_t> request;
+    ComMessage header; // the request's addressing, body not kept
+  };
+  std::vector<Held> m_Held;
+
+  uint32_t m_Heartbeats = 0;
+  uint32_t m_MaxOpen = 0;
+  std::vector<std::vector<uint8_t>> m_DeviceRequests;
+  std::vector<Answer> m_DeviceAnswers;
+  std::vector<std::vector<uint8_t>> m_PeripheralRequests;
+  std::vector<std::pair<uint16_t, ComValue>> m_Values;
+};
