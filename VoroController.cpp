@@ -2,6 +2,9 @@
 
 #include "Libs/Bash.h"
 #include "Libs/DefaultRoute.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareService.h"
+#include "Libs/Veritane/Bootloader/VeritaneBootloaderClient.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Replay/Replay.h"
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 static const char s_Tag[] = "VoroController";
@@ -150,6 +154,18 @@ int32_t VoroController_Init(void)
 
   int32_t rc = 0;
   VoroController_ProgramPath();
+  // The board's peripherals are updated by the bootloader client.
+  g_Hardware_BootloaderOps = &VeritaneBootloaderClient_HardwareOps;
+  // The I/O board's serial port ("/dev/ttyUSB4" unless the environment names another, such as the
+  // stand-in board's pseudo-terminal).
+  static std::string s_BoardPort;
+  const char* boardPort = getenv("VORO_BOARD_PORT");
+  if (boardPort != nullptr && boardPort[0] != '\0')
+  {
+    s_BoardPort = boardPort;
+    g_HardwareService_SerialPath = s_BoardPort.c_str();
+    VLOG_INF(s_Tag, "VORO_BOARD_PORT: %s", g_HardwareService_SerialPath);
+  }
   const char* downloadPath = getenv("VORO_OTA_DOWNLOAD_PATH");
   if (downloadPath != nullptr && downloadPath[0] != '\0')
   {
@@ -192,6 +208,7 @@ int32_t VoroController_Start(void* context)
   VLOG_DBG(s_Tag, "TimeSeriesRegistry_Initialize: %i", TimeSeriesRegistry_Initialize());
   VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
   VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
+  VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
 #ifdef VORO_TEST_MODEL
   VLOG_INF(s_Tag, "TestModel_Register: %s", TestModel_Register() != nullptr ? "TEST" : "failed");
 #endif
@@ -210,6 +227,9 @@ int32_t VoroController_Stop(void* context)
   // notifications, reports, metrics, weather, spot price, front panel, logic, Shelly, point
   // manager, alarms, time-series registry. Replay goes too (its sessions and the series it holds
   // open would outlive the registry), after the manager and before the registry.
+  // The services that own devices stop before the point manager goes: their points belong to
+  // devices the manager would otherwise free first.
+  HardwareService_Dispose();
 #ifdef VORO_TEST_MODEL
   TestModel_Unregister();
 #endif

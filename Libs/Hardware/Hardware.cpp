@@ -2,6 +2,8 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/HardwareVirtual.h"
+#include "Libs/Hardware/PeripheralSync.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -15,7 +17,7 @@
 static const char s_Tag[] = "Hardware";
 static const char s_SettingsFile[] = "device";
 
-const Hardware_PeripheralOps* g_Hardware_PeripheralOps = nullptr;
+const Hardware_PeripheralOps* g_Hardware_PeripheralOps = &Peripheral_HardwareOps;
 const Hardware_BootloaderOps* g_Hardware_BootloaderOps = nullptr;
 const char* g_Hardware_FirmwareEndpoint = "https://download.voro.example";
 const char* g_Hardware_ProductType = "VORO-GW";
@@ -416,8 +418,8 @@ Peripheral* Hardware_SearchPeripheralByName(Hardware* hardware, const char* name
 
 void Hardware_RefreshVirtualData(Hardware* hardware)
 {
-  // The description is the device model's; until it creates the IO device there is nothing to store.
-  (void)hardware;
+  // The description is the device model's.
+  HardwareVirtual_Refresh(hardware);
 }
 
 int32_t Hardware_ConfigurePeripherals(Hardware* hardware)

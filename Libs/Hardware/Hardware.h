@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Libs/ComValue.h"
+#include "Libs/Hardware/Peripheral.h"
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/LinkedList.h"
 #include "Libs/wCom/wComLink.h"
@@ -68,8 +69,8 @@ struct VeritaneBootloader_HWInfo
 
 struct Hardware;
 
-// What the link needs of a peripheral. The peripheral module provides the table; until it is set the
-// link keeps no peripherals (reconciling fails with -1).
+// What the link needs of a peripheral. The peripheral module's table (Peripheral_HardwareOps) is the
+// default; with none set the link keeps no peripherals (reconciling fails with -1).
 struct Hardware_PeripheralOps
 {
   // Allocates a peripheral with that index, loads or creates its file and registers it with the
@@ -133,6 +134,9 @@ struct Hardware
   void* bootloader;
   VirtualModel* model;       // master role, once the device model registers it
   VirtualDevice* ioDevice;   // master role, once the device model creates it
+  // What every peripheral sees of this link; the peripheral operations bring it up to date (the
+  // IO device above among it) before each use.
+  Peripheral_Hardware peripheralLink;
   uint8_t allocated;
 };
 

@@ -70,6 +70,8 @@ struct Peripheral_Hardware
   void* owner;           // the board link record, handed back to registerPeripheral
   // 1 when a peripheral of the same index is listed (nothing added), else the list's result (0).
   int32_t (*registerPeripheral)(void* owner, Peripheral* peripheral);
+  // Rebuilds the board device's description after a record changed; may be none.
+  void (*refreshVirtualData)(void* owner);
 };
 
 // The part of the record that is stored and exchanged with the board.
@@ -100,6 +102,8 @@ struct Peripheral
   VirtualPoint* point; // on the hardware's device, or none
   uint8_t isRTC;       // the name is "INT/RTC"
   uint8_t remoteReceived;
+  // The work step runs on every pass: a missing point is reported once, not on each of them.
+  uint8_t pointMissingLogged;
 };
 
 /* Per-type operation tables, indexed by type; an empty entry means the step is skipped. Index them

@@ -79,8 +79,8 @@ int _Recv(void* context, unsigned char* data, size_t length)
 
 } // namespace
 
-TlsTestServer::TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held)
-    : m_Identity(identity), m_Answer(std::move(answer)), m_Held(held)
+TlsTestServer::TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held, int connections)
+    : m_Identity(identity), m_Answer(std::move(answer)), m_Held(held), m_Connections(connections)
 {
   m_Listener = loopback::Open(&m_Port);
   if (m_Listener >= 0)
@@ -89,6 +89,11 @@ TlsTestServer::TlsTestServer(const TlsTestIdentity& identity, Answer answer, boo
 
 TlsTestServer::~TlsTestServer()
 {
+  if (m_Connections > 1 && m_Listener >= 0)
+  {
+    m_Stopping = true;
+    shutdown(m_Listener, SHUT_RDWR);
+  }
   Join();
   if (m_Listener >= 0)
     close(m_Listener);
@@ -102,12 +107,21 @@ void TlsTestServer::Join()
 
 void TlsTestServer::Serve()
 {
-  int fd = loopback::Accept(m_Listener);
-  if (fd < 0)
+  for (int i = 0; i < m_Connections && !m_Stopping.load(); i++)
   {
-    handshake = -1;
-    return;
+    int fd = loopback::Accept(m_Listener);
+    if (fd < 0)
+    {
+      if (i == 0)
+        handshake = -1;
+      return;
+    }
+    ServeOne(fd);
   }
+}
+
+void TlsTestServer::ServeOne(int fd)
+{
   struct timeval limit = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   loopback::Until([this] { return !m_Held.load(); });
@@ -144,6 +158,7 @@ void TlsTestServer::Serve()
   {
     unsigned char buffer[512];
     std::string reply;
+    std::string own;
     bool ready = false;
     while (!ready)
     {
@@ -151,10 +166,19 @@ void TlsTestServer::Serve()
       if (got <= 0)
         break;
       received.append((const char*)buffer, (size_t)got);
-      ready = m_Answer(received, &reply);
+      own.append((const char*)buffer, (size_t)got);
+      ready = m_Answer(m_Connections > 1 ? own : received, &reply);
+    }
+    // A reply longer than one record goes out in several writes.
+    for (size_t sent = 0; ready && sent < reply.size();)
+    {
+      int n = mbedtls_ssl_write(&ssl, (const unsigned char*)reply.data() + sent, reply.size() - sent);
+      if (n <= 0)
+        break;
+      sent += (size_t)n;
     }
     if (ready)
-      mbedtls_ssl_write(&ssl, (const unsigned char*)reply.data(), reply.size());
+      answered++;
     if (closeNotify.load())
       mbedtls_ssl_close_notify(&ssl);
   }

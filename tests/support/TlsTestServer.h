@@ -82,8 +82,10 @@ public:
   // Called after every read with all bytes read so far; true once reply holds what to send.
   using Answer = std::function<bool(const std::string& received, std::string* reply)>;
 
-  // A held server accepts but stays silent until Release.
-  TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held = false);
+  // A held server accepts but stays silent until Release. connections: how many it serves one after
+  // the other (answer sees each connection's own bytes); with more than one, destroying it stops
+  // waiting for the rest.
+  TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held = false, int connections = 1);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;
   TlsTestServer& operator=(const TlsTestServer&) = delete;
@@ -95,13 +97,17 @@ public:
   std::atomic<int> handshake{1}; // 1 until it ends: then 0, or the library's error
   std::atomic<bool> closeNotify{true}; // false: end with a bare TCP close, as a cut connection would
   std::string received;          // read by the server thread: look after Join, or once the reply came
+  std::atomic<int> answered{0};  // replies sent
 
 private:
   void Serve();
+  void ServeOne(int fd);
 
   const TlsTestIdentity& m_Identity;
   Answer m_Answer;
   std::atomic<bool> m_Held;
+  int m_Connections = 1;
+  std::atomic<bool> m_Stopping{false};
   int m_Listener = -1;
   uint16_t m_Port = 0;
   std::thread m_Thread;

@@ -1,6 +1,7 @@
 #include "BoardStandin.h"
 
 #include "Libs/Buffer.h"
+#include "Libs/crc.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 
@@ -202,7 +203,11 @@ void BoardStandin::Pump(uint64_t now)
   {
     m_NextHeartbeat = now + 1000;
     if (!m_Silent)
+    {
       Send(ComMessage_Type_UnAck, "Heartbeat", {}, false);
+      if (m_Btl.enabled)
+        SendBootloaderHeartbeat();
+    }
   }
   for (size_t i = 0; i < m_Held.size();)
     if (now >= m_Held[i].due)
@@ -223,7 +228,8 @@ void BoardStandin::Pump(uint64_t now)
 
 /* ------------------------------------------------------------ sending */
 
-bool BoardStandin::Send(ComMessage_Type type, const char* method, const std::vector<uint8_t>& payload, bool answer)
+bool BoardStandin::Send(ComMessage_Type type, const char* method, const std::vector<uint8_t>& payload, bool answer,
+                        bool bootloader)
 {
   if (m_Session == nullptr)
     return false;
@@ -233,6 +239,12 @@ bool BoardStandin::Send(ComMessage_Type type, const char* method, const std::vec
     return false;
   if (!payload.empty())
     Buffer_AddBuffer(&message->body, payload.data(), (uint32_t)payload.size());
+  if (bootloader)
+  {
+    ComValue_SetString(&message->function, "VRT-BTL", 0);
+    ComValue_SetString(&message->channel, "BTL", 0);
+    message->highSpeed = 1;
+  }
   int32_t rc = answer ? wComSession_SendMessage(m_Session, message, 3000, 0, _DeviceAnswer, this)
                       : wComSession_SendMessage(m_Session, message, 0, 0, nullptr, nullptr);
   if (rc != 0)
@@ -299,6 +311,35 @@ bool BoardStandin::SendFirmware(uint8_t version, const std::string& model)
   return Send(ComMessage_Type_UnAck, "Firmware", payload, false);
 }
 
+// Version 1: mode, modelID, modelName, hwVersion, hwBeta, fwVersion u32, and in firmware mode
+// fwTarget u32 and fwRelease.
+bool BoardStandin::SendBootloaderHeartbeat()
+{
+  std::vector<uint8_t> payload = {1, m_Btl.mode, m_Btl.modelID};
+  payload.insert(payload.end(), m_Btl.modelName.begin(), m_Btl.modelName.end());
+  payload.push_back(0);
+  payload.push_back(m_Btl.hwVersion);
+  payload.push_back(m_Btl.hwBeta);
+  Put(payload, m_Btl.fwVersion, 4);
+  if (m_Btl.mode == 2)
+  {
+    Put(payload, m_Settings.fwTarget, 4);
+    payload.insert(payload.end(), m_Settings.fwRelease.begin(), m_Settings.fwRelease.end());
+    payload.push_back(0);
+  }
+  return Send(ComMessage_Type_NONE, "Heartbeat", payload, false, true);
+}
+
+bool BoardStandin::SendBootloaderRaw(const char* method, const std::vector<uint8_t>& payload)
+{
+  return Send(ComMessage_Type_NONE, method, payload, false, true);
+}
+
+uint16_t BoardStandin::Crc16(const uint8_t* bytes, size_t count)
+{
+  return crc16(0xFFFF, bytes, count);
+}
+
 bool BoardStandin::SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request)
 {
   return Send(request ? ComMessage_Type_Request : ComMessage_Type_UnAck, method, payload, request);
@@ -337,11 +378,81 @@ int32_t BoardStandin::_DeviceAnswer(void* context, ComMessage_Event event, ComMe
   return 0;
 }
 
+// The bootloader's side: "Erase" drops the board into its bootloader and clears what was written,
+// "Program" (f32 progress, u8 length, the record) writes one record, "Verify" (u32 start, u32 length,
+// u16 crc) answers only when length and CRC-16/X-25 match the records written, "Reboot" starts the
+// firmware again.
+int32_t BoardStandin::BootloaderReceived(ComMessage* message)
+{
+  std::vector<uint8_t> bytes = Unread(message);
+  m_Btl.lastHighSpeed = m_Btl.lastHighSpeed && message->highSpeed == 1;
+  if (IsMethod(message, "Erase"))
+  {
+    m_Btl.erases++;
+    m_Btl.mode = 1;
+    m_Btl.written.clear();
+    if (!m_Btl.silentErase)
+      SendBootloaderRaw("Erased", {});
+    return 1;
+  }
+  if (IsMethod(message, "Program"))
+  {
+    m_Btl.programs++;
+    if (bytes.size() < 5 || bytes.size() != 5u + bytes[4])
+      return 1;
+    uint32_t raw = (uint32_t)Get(bytes.data(), 4);
+    float progress;
+    memcpy(&progress, &raw, sizeof progress);
+    std::vector<uint8_t> record(bytes.begin() + 5, bytes.end());
+    // A resend carries the progress of the record it repeats.
+    if (!m_Btl.progress.empty() && m_Btl.progress.back() == progress && !m_Btl.written.empty())
+      m_Btl.written.back() = record;
+    else
+      m_Btl.written.push_back(record);
+    m_Btl.progress.push_back(progress);
+    if (!m_Btl.silentProgram)
+      SendBootloaderRaw("Programmed", {});
+    return 1;
+  }
+  if (IsMethod(message, "Verify"))
+  {
+    m_Btl.verifies++;
+    if (bytes.size() != 10)
+      return 1;
+    m_Btl.trailers.push_back(bytes);
+    std::vector<uint8_t> all;
+    for (const auto& record : m_Btl.written)
+      all.insert(all.end(), record.begin(), record.end());
+    uint32_t length = (uint32_t)Get(bytes.data() + 4, 4);
+    uint16_t crc = (uint16_t)Get(bytes.data() + 8, 2);
+    if (length == all.size() && crc == Crc16(all.data(), all.size()))
+    {
+      m_Btl.verified++;
+      if (!m_Btl.silentVerify)
+        SendBootloaderRaw("Verified", {});
+    }
+    return 1;
+  }
+  return 0;
+}
+
 int32_t BoardStandin::Received(ComMessage* message, uint64_t now)
 {
   (void)now;
   if (m_Silent)
     return 1;
+  if (m_Btl.enabled && message->function.type == ComValue_Type_STRING &&
+      strcmp(message->function.value.text, "VRT-BTL") == 0)
+    return BootloaderReceived(message);
+  if (m_Btl.enabled && IsMethod(message, "Reboot"))
+  {
+    m_Btl.reboots++;
+    m_Btl.lastHighSpeed = m_Btl.lastHighSpeed && message->highSpeed == 1;
+    m_Btl.mode = 2;
+    if (m_Btl.versionAfterReboot != 0)
+      m_Btl.fwVersion = m_Btl.versionAfterReboot;
+    return 1;
+  }
   if (message->method.type == ComValue_Type_NONE && message->type == ComMessage_Type_NONE)
   {
     std::vector<uint8_t> bytes = Unread(message);

@@ -37,6 +37,25 @@ public:
     uint32_t logInterval = 0;
     std::vector<uint8_t> settings; // the per-type bytes as they came
   };
+  // The bootloader side ("VRT-BTL"): what the board says of itself and what it was sent.
+  struct Bootloader
+  {
+    bool enabled = false; // sends version-1 bootloader heartbeats and answers erase/program/verify
+    uint8_t mode = 2;     // 1 bootloader, 2 firmware; Erase drops it into 1, Reboot back to 2
+    uint8_t modelID = 7;
+    std::string modelName = "VIO-8";
+    uint8_t hwVersion = 1;
+    uint8_t hwBeta = 0;
+    uint32_t fwVersion = 10203;
+    uint32_t versionAfterReboot = 0; // 0: the running version stays
+    bool silentErase = false, silentProgram = false, silentVerify = false; // leave that answer out
+    // What came in.
+    uint32_t erases = 0, programs = 0, verifies = 0, reboots = 0, verified = 0;
+    std::vector<float> progress;               // of each "Program", resends included
+    std::vector<std::vector<uint8_t>> written; // the records kept, a resend replacing its record
+    std::vector<std::vector<uint8_t>> trailers; // the 10 bytes of each "Verify"
+    bool lastHighSpeed = true;                  // every bootloader message carried the flag
+  };
   struct Answer
   {
     int8_t code;
@@ -77,6 +96,13 @@ public:
   bool SendValue(uint16_t index, const ComValue& value);
   bool SendRtc(); // the RTC's time as a value update
   bool SendFirmware(uint8_t version, const std::string& model);
+  Bootloader& Btl() { return m_Btl; }
+  // The bootloader heartbeat from the fields above (fwTarget and fwRelease from the settings).
+  bool SendBootloaderHeartbeat();
+  // A "VRT-BTL" message with any payload (a malformed heartbeat, a stray "Programmed").
+  bool SendBootloaderRaw(const char* method, const std::vector<uint8_t>& payload);
+  // CRC-16/X-25 over the written records, as the board checks a "Verify".
+  static uint16_t Crc16(const uint8_t* bytes, size_t count);
   // A method message with any payload (malformed ones too); type Request when request is set.
   bool SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request = false);
   // The cloud's time message, which the board link must not take.
@@ -108,7 +134,9 @@ private:
   void AnswerDevice(ComMessage* message);
   void AnswerPeripheral(const std::vector<uint8_t>& request, const ComMessage* message);
   bool Respond(const ComMessage* request, const std::vector<uint8_t>& payload);
-  bool Send(ComMessage_Type type, const char* method, const std::vector<uint8_t>& payload, bool answer);
+  bool Send(ComMessage_Type type, const char* method, const std::vector<uint8_t>& payload, bool answer,
+            bool bootloader = false);
+  int32_t BootloaderReceived(ComMessage* message);
 
   int m_Master = -1;
   std::string m_SlavePath;
@@ -123,6 +151,7 @@ private:
   bool m_IgnoreDevice = false;
   uint64_t m_PeripheralDelay = 0;
   uint64_t m_NextHeartbeat = 0;
+  Bootloader m_Btl;
   uint64_t m_Now = 0;
   Settings m_Settings;
   std::map<uint16_t, Record> m_Records;

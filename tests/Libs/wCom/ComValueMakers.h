@@ -44,6 +44,15 @@ inline ComValue None()
   return value;
 }
 
+inline ComValue U64(uint64_t number)
+{
+  ComValue value;
+  ComValue_Clear(&value);
+  value.type = ComValue_Type_UI64;
+  value.value.u64 = number;
+  return value;
+}
+
 inline bool Same(const ComValue& a, const ComValue& b)
 {
   return ComValue_Compare(&a, &b) == 0;
