@@ -15,6 +15,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota/OTA.h"
 #include "VoroCore/VoroCore.h"
+#include "VoroCore/VoroCoreSettings.h"
 #ifdef VORO_TEST_MODEL
 // The point model of the tests, in the test build of the program only.
 #include "tests/Libs/VirtualDevice/TestModel.h"
@@ -154,7 +155,13 @@ int32_t VoroController_Init(void)
 
   int32_t rc = 0;
   VoroController_ProgramPath();
-  // The board's peripherals are updated by the bootloader client.
+  // The board's firmware is updated by the bootloader client, from the same download server as the
+  // controller's own software and under the same product type.
+  static std::string s_FirmwareEndpoint, s_ProductType;
+  s_FirmwareEndpoint = std::string("https://") + g_VoroCoreSettings.downloadHost;
+  s_ProductType = VoroCoreSettings_ProductTypeText();
+  g_Hardware_FirmwareEndpoint = s_FirmwareEndpoint.c_str();
+  g_Hardware_ProductType = s_ProductType.c_str();
   g_Hardware_BootloaderOps = &VeritaneBootloaderClient_HardwareOps;
   // The I/O board's serial port ("/dev/ttyUSB4" unless the environment names another, such as the
   // stand-in board's pseudo-terminal).
