@@ -26,7 +26,7 @@ constexpr uint64_t ReplaySession_FrameIntervalMS = 100;
 constexpr uint64_t ReplaySession_SendTimeoutMS = 1000;
 constexpr uint32_t ReplaySession_MaxPositions = 255;
 // Room a frame leaves below the transport's limit: the device keeps 12 bytes for itself, and the
-// Part's margin of 32 bytes is checked before every position.
+// frame's margin of 32 bytes is checked before every position.
 constexpr int32_t ReplaySession_DeviceReserve = 12;
 constexpr int32_t ReplaySession_PositionMargin = 32;
 // What the AES layer adds to a body (IV and up to one block of padding) and to the header (the

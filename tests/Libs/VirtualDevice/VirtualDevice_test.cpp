@@ -1,6 +1,6 @@
 // Devices and their files in a temporary working directory: the file written at creation, merged
 // at the next start, migrated from the older value form, the staging file committed with its
-// roll-back, and the points hash over the Part's text.
+// roll-back, and the points hash over a known example text.
 #include "Libs/VirtualDevice/VirtualDevice.h"
 
 #include "FakeClock.h"

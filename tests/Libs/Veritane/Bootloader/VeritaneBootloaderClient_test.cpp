@@ -26,7 +26,7 @@
 
 namespace
 {
-struct ImageSpec
+struct ImageRecipe
 {
   uint32_t version = 12;
   std::string release = "stable";
@@ -44,17 +44,17 @@ void Put(std::string& out, uint64_t value, int bytes)
     out.push_back((char)(uint8_t)(value >> (8 * i)));
 }
 
-std::string MakeImage(const ImageSpec& spec)
+std::string MakeImage(const ImageRecipe& recipe)
 {
   std::string hashed;
   Put(hashed, 1700000000u, 4);
-  hashed += spec.release + '\0' + spec.model + '\0' + "io-fw" + '\0';
-  hashed.push_back((char)spec.modelID);
-  Put(hashed, spec.version, 4);
-  hashed += spec.build + '\0';
-  Put(hashed, spec.records.size(), 4);
+  hashed += recipe.release + '\0' + recipe.model + '\0' + "io-fw" + '\0';
+  hashed.push_back((char)recipe.modelID);
+  Put(hashed, recipe.version, 4);
+  hashed += recipe.build + '\0';
+  Put(hashed, recipe.records.size(), 4);
   std::vector<uint8_t> all;
-  for (const auto& record : spec.records)
+  for (const auto& record : recipe.records)
   {
     hashed.push_back((char)record.size());
     hashed.append(record.begin(), record.end());
@@ -68,10 +68,10 @@ std::string MakeImage(const ImageSpec& spec)
   MD5_Init(&md5);
   MD5_Update(&md5, hashed.data(), hashed.size());
   MD5_Final(digest, &md5);
-  if (spec.badMd5)
+  if (recipe.badMd5)
     digest[0] ^= 0xFF;
   std::string image((const char*)digest, 16);
-  Put(image, (uint32_t)((int64_t)hashed.size() + spec.hashedSizeDelta), 4);
+  Put(image, (uint32_t)((int64_t)hashed.size() + recipe.hashedSizeDelta), 4);
   return image + hashed;
 }
 
@@ -200,15 +200,15 @@ TEST_F(FirmwareUpdateTest, FollowsTheNewestFirmwareThroughEraseProgramVerifyRebo
   board.Btl().versionAfterReboot = 12;
   files[std::string(kBase) + "?json=true"] =
     Listing({{"3.ofw", false}, {"12.ofw", false}, {"notes.txt", false}, {"20.ofw", true}});
-  ImageSpec spec;
-  files[std::string(kBase) + "12.ofw"] = MakeImage(spec);
+  ImageRecipe recipe;
+  files[std::string(kBase) + "12.ofw"] = MakeImage(recipe);
   Start();
   Pin(0);
   ASSERT_TRUE(RunUntil([&] { return board.Btl().reboots > 0; }, 20000))
     << "state " << VeritaneBootloaderClient_StateName(Client()->state) << " error " << Client()->errorCode;
   EXPECT_EQ(hw.info.fwLatest, 12u);
   EXPECT_EQ(board.Btl().erases, 1u);
-  EXPECT_EQ(board.Btl().written, spec.records);
+  EXPECT_EQ(board.Btl().written, recipe.records);
   ASSERT_EQ(board.Btl().progress.size(), 3u);
   EXPECT_FLOAT_EQ(board.Btl().progress[0], 0.0f);
   EXPECT_NEAR(board.Btl().progress[1], 33.33f, 0.01);
@@ -227,9 +227,9 @@ TEST_F(FirmwareUpdateTest, APinnedTargetIsFetchedWithoutTheList)
 {
   board.BoardSettings().fwTarget = 9;
   board.Btl().fwVersion = 3;
-  ImageSpec spec;
-  spec.version = 9;
-  files[std::string(kBase) + "9.ofw"] = MakeImage(spec);
+  ImageRecipe recipe;
+  recipe.version = 9;
+  files[std::string(kBase) + "9.ofw"] = MakeImage(recipe);
   Start();
   Pin(9);
   ASSERT_TRUE(RunUntil([&] { return board.Btl().verified > 0; }, 20000))
@@ -245,13 +245,13 @@ TEST_F(FirmwareUpdateTest, ABadImageIsRetriedThenReported)
   struct Case
   {
     const char* name;
-    std::function<void(ImageSpec&)> spoil;
+    std::function<void(ImageRecipe&)> spoil;
   } cases[] = {
-    {"bad MD5", [](ImageSpec& s) { s.badMd5 = true; }},
-    {"another model", [](ImageSpec& s) { s.modelID = 8; }},
-    {"another build", [](ImageSpec& s) { s.build = "beta"; }},
-    {"another release", [](ImageSpec& s) { s.release = "nightly"; }},
-    {"hash short of the image", [](ImageSpec& s) { s.hashedSizeDelta = -10; }},
+    {"bad MD5", [](ImageRecipe& s) { s.badMd5 = true; }},
+    {"another model", [](ImageRecipe& s) { s.modelID = 8; }},
+    {"another build", [](ImageRecipe& s) { s.build = "beta"; }},
+    {"another release", [](ImageRecipe& s) { s.release = "nightly"; }},
+    {"hash short of the image", [](ImageRecipe& s) { s.hashedSizeDelta = -10; }},
   };
   board.BoardSettings().fwTarget = 9;
   board.Btl().fwVersion = 3;
@@ -260,10 +260,10 @@ TEST_F(FirmwareUpdateTest, ABadImageIsRetriedThenReported)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.name);
-    ImageSpec spec;
-    spec.version = 9;
-    c.spoil(spec);
-    files[std::string(kBase) + "9.ofw"] = MakeImage(spec);
+    ImageRecipe recipe;
+    recipe.version = 9;
+    c.spoil(recipe);
+    files[std::string(kBase) + "9.ofw"] = MakeImage(recipe);
     int before = Requests("9.ofw");
     ASSERT_EQ(VeritaneBootloaderClient_StartUpdate(Client(), 9), 0);
     ASSERT_TRUE(RunUntil([&] { return Client()->state == VeritaneBootloaderClient_State_ERRORWAIT; }, 15000))
@@ -317,10 +317,10 @@ protected:
     snprintf(info.fwRelease, sizeof info.fwRelease, "stable");
     info.fwTarget = 9;
     ASSERT_EQ(VeritaneBootloaderClient_Initialize("HW", "https://127.0.0.1:1/fw", nullptr, nullptr, &info, &client), 0);
-    ImageSpec spec;
-    spec.version = 9;
+    ImageRecipe recipe;
+    recipe.version = 9;
     client->target = 9;
-    std::ofstream(VeritaneBootloaderClient_GetOWFPath(client, &info), std::ios::binary) << MakeImage(spec);
+    std::ofstream(VeritaneBootloaderClient_GetOWFPath(client, &info), std::ios::binary) << MakeImage(recipe);
   }
   void TearDown() override
   {
