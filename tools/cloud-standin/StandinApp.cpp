@@ -11,6 +11,7 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/base64.h"
+#include "Libs/hex.h"
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
@@ -67,6 +68,8 @@ struct Request
   bool encrypt = false;
   bool sign = false;
   json_t* body = nullptr;
+  bool raw = false;          // the body is the bytes below, not JSON (byte-coded methods)
+  std::vector<uint8_t> rawBody;
   uint64_t timeout = s_DefaultTimeout;
 };
 
@@ -81,6 +84,8 @@ struct Pending
   json_t* body;
   uint64_t deadline;
   bool sent;
+  bool raw;
+  std::vector<uint8_t> rawBody;
   // Runs after the "reply" line is written, with that line (borrowed).
   std::function<void(json_t* line)> then;
 };
@@ -181,8 +186,11 @@ int32_t _ReplyCallback(void* context, ComMessage_Event event, ComMessage* messag
     json_t* members = json_object();
     json_object_set_new(members, "aes", json_boolean(reply->cryptography.AES_Decrypted != 0));
     json_t* json = nullptr;
-    int32_t rc = ComMessage_ReadJSON_ex(reply, &json);
-    if (rc == 0 && json != nullptr)
+    bool raw = s_Pending[number].raw;
+    int32_t rc = raw ? -1 : ComMessage_ReadJSON_ex(reply, &json);
+    if (raw)
+      json_object_set_new(members, "body", StandinRecord_Hex(Buffer_GetReadPtr(&reply->body), reply->body.unread));
+    else if (rc == 0 && json != nullptr)
     {
       json_t* code = json_object_get(json, "code");
       json_object_set(members, "code", code != nullptr ? code : json_null());
@@ -335,8 +343,21 @@ int32_t _Transmit(int32_t number, Pending* pending, uint64_t now)
 {
   wComSession* session = pending->session->session;
   ComMessage* message = nullptr;
-  int32_t rc = wComSession_CreateJSONMessage(session, nullptr, pending->type, pending->method.c_str(), pending->body,
-                                             &message);
+  int32_t rc = 0;
+  if (pending->raw)
+  {
+    rc = wComSession_CreateMessage(session, nullptr, pending->type, pending->method.c_str(),
+                                   (int32_t)pending->rawBody.size() + 16, &message);
+    if (rc == 0 && !pending->rawBody.empty() &&
+        Buffer_AddBuffer(&message->body, pending->rawBody.data(), (uint32_t)pending->rawBody.size()) != 0)
+    {
+      wComSession_DestroyMessage(session, message);
+      return -1;
+    }
+  }
+  else
+    rc = wComSession_CreateJSONMessage(session, nullptr, pending->type, pending->method.c_str(), pending->body,
+                                       &message);
   if (rc != 0)
     return rc;
   uint64_t timeout = pending->deadline > now + 1000 ? pending->deadline - now : 1000;
@@ -384,7 +405,7 @@ std::string _Queue(Request* request, std::function<void(json_t*)> then, std::str
     request->tag = "r" + std::to_string(s_NextTag++);
   s_Pending[s_NextNumber++] = Pending{request->tag, session, request->method, request->type, request->sign,
                                       body != nullptr ? body : json_object(), SystemMonotonicMS() + request->timeout,
-                                      false, std::move(then)};
+                                      false, request->raw, request->rawBody, std::move(then)};
   // Plain requests leave at once; encrypted ones at the first pass that finds the session encrypted.
   StandinApp_Work(SystemMonotonicMS());
   return request->tag;
@@ -694,7 +715,7 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
   static const char* const usage =
     "error usage: request channel=<value> method=<name> [tag=..] [conn=<n>] [as=<uuid>] [to=<value>] "
     "[network=<value>] [function=<value>] [type=request|ack|unack] [encrypt=0|1] [sign=0|1] [timeout=<ms>] "
-    "[body=<json>]";
+    "[body=<json>|raw=<hex>]";
   Request request;
   request.identity = s_Identity;
   std::string error;
@@ -726,6 +747,14 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
       ok = _Flag(value, name == "encrypt" ? &request.encrypt : &request.sign);
     else if (name == "timeout")
       ok = _Number(value, &request.timeout);
+    else if (name == "raw")
+    {
+      request.raw = true;
+      request.rawBody.assign(value.size() / 2, 0);
+      ok = value.size() % 2 == 0 &&
+           hex_parse(value.c_str(), (int32_t)value.size(), request.rawBody.data(), (int32_t)request.rawBody.size()) ==
+             (int32_t)request.rawBody.size();
+    }
     else if (name == "body")
     {
       json_error_t parseError;
