@@ -20,6 +20,8 @@
 #include "Libs/VLog/VLog.h"
 #include "tools/board-standin/BoardStandin.h"
 
+#include "MeteredLine.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -32,87 +34,10 @@
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr int32_t kBaud = 115200;
-// 8N1: a start bit, eight data bits and a stop bit for every byte.
-constexpr double kLineBytesPerSecond = kBaud / 10.0;
 constexpr uint16_t kPeripherals = 16;
 constexpr uint64_t kBatch = 64;
 // Frames the board keeps on the line ahead of what the link has taken in.
 constexpr uint64_t kWindow = 16;
-
-/* ------------------------------------------------------------ the metered line */
-
-// A UART's side of the line: a FIFO of this many bytes that the line empties (transmit) or fills
-// (receive) at the line's byte rate.
-constexpr double kFifoBytes = 64;
-
-struct Meter
-{
-  bool on = false;
-  double credit = 0;
-  Clock::time_point last = Clock::now();
-  uint64_t bytes = 0; // moved, metered or not
-
-  uint32_t Allow(uint32_t want)
-  {
-    if (!on)
-      return want;
-    Clock::time_point now = Clock::now();
-    credit = std::min(kFifoBytes, credit + std::chrono::duration<double>(now - last).count() * kLineBytesPerSecond);
-    last = now;
-    return std::min(want, (uint32_t)credit);
-  }
-  void Took(int32_t n)
-  {
-    if (n <= 0)
-      return;
-    bytes += (uint64_t)n;
-    credit -= n;
-  }
-};
-
-struct Carrier
-{
-  Serial serial;
-  Meter tx, rx;
-};
-
-int32_t CarrierOpen(void* context)
-{
-  return Serial_Open(&((Carrier*)context)->serial) == 0 ? 0 : -1;
-}
-
-int32_t CarrierRead(void* context, uint8_t* buffer, uint32_t capacity)
-{
-  Carrier* carrier = (Carrier*)context;
-  uint32_t allowed = carrier->rx.Allow(capacity);
-  if (allowed == 0)
-    return 0;
-  int32_t n = Serial_Read(&carrier->serial, buffer, allowed);
-  carrier->rx.Took(n);
-  // A short read means the line had delivered all the board had sent: no credit for idle time.
-  if (n < (int32_t)allowed)
-    carrier->rx.credit = 0;
-  return n;
-}
-
-int32_t CarrierWrite(void* context, const uint8_t* bytes, uint32_t count)
-{
-  Carrier* carrier = (Carrier*)context;
-  uint32_t allowed = carrier->tx.Allow(count);
-  if (allowed == 0)
-    return 0;
-  int32_t n = Serial_Write(&carrier->serial, bytes, allowed);
-  carrier->tx.Took(n);
-  return n;
-}
-
-void CarrierClose(void* context)
-{
-  Serial_Close(&((Carrier*)context)->serial);
-}
 
 /* ------------------------------------------------------------ peripherals */
 
@@ -187,41 +112,11 @@ const Hardware_PeripheralOps s_BenchOps = {
 
 /* ------------------------------------------------------------ the rig */
 
-constexpr uint32_t kImageSize = 32768;
-
-int32_t RamRead(void* context, uint32_t offset, void* buffer, uint32_t length)
-{
-  std::vector<uint8_t>* image = (std::vector<uint8_t>*)context;
-  if ((uint64_t)offset + length > image->size())
-    return -1;
-  memcpy(buffer, image->data() + offset, length);
-  return 0;
-}
-
-int32_t RamWrite(void* context, uint32_t offset, const void* buffer, uint32_t length)
-{
-  std::vector<uint8_t>* image = (std::vector<uint8_t>*)context;
-  if ((uint64_t)offset + length > image->size())
-    return -1;
-  memcpy(image->data() + offset, buffer, length);
-  return 0;
-}
-
 // The controller's link on the slave side of the stand-in's pseudo-terminal, with the board's
 // settings agreed and its peripherals created by the real "Device" exchange.
-struct Rig
+struct Rig : MeteredBoardLine
 {
-  BoardStandin board;
-  std::vector<uint8_t> image = std::vector<uint8_t>(kImageSize, 0);
-  HardwareMemory memory{};
-  HWFS fs{};
-  Carrier carrier;
-  wComLink link{};
-  Hardware hw{};
-  bool fsUp = false, serialUp = false, linkUp = false, hwUp = false;
   const Hardware_PeripheralOps* ops = g_Hardware_PeripheralOps;
-
-  bool workerPace = false;
 
   // Empty when ready, else what failed. mode: 0 bare pseudo-terminal, 1 metered, 2 metered at the
   // worker's pace. ops: the peripherals' operations (the bench's unless given).
@@ -231,21 +126,9 @@ struct Rig
     g_Hardware_PeripheralOps = with;
     s_AlwaysDue = false;
     s_RemoteSets = 0;
-    if (!board.Ok())
-      return "no pseudo-terminal";
-    HardwareMemory_Initialize(&memory, &image, kImageSize, RamRead, RamWrite);
-    if (HWFS_Initialize(&fs, &memory) != 0)
-      return "HWFS_Initialize";
-    fsUp = true;
-    if (Serial_Initialize(&carrier.serial, board.SlavePath().c_str(), kBaud, 'n', 8, 1) != 0)
-      return "Serial_Initialize";
-    serialUp = true;
-    if (wComLink_Initialize(&link, &carrier, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose) != 0)
-      return "wComLink_Initialize";
-    linkUp = true;
-    if (Hardware_Initialize(&hw, Hardware_Role_Master, &link, &fs) != 0)
-      return "Hardware_Initialize";
-    hwUp = true;
+    std::string failed = Open();
+    if (!failed.empty())
+      return failed;
     // The counts differ, so the board answers with its own settings and the link creates them all.
     board.BoardSettings().count = count;
     board.BoardSettings().saveTime = 1;
@@ -278,27 +161,12 @@ struct Rig
     return failed.empty();
   }
 
-  void Turn()
-  {
-    uint64_t now = SystemMonotonicMS();
-    wComLink_Work(&link, now);
-    Hardware_Work(&hw, now);
-    board.Pump(now);
-    if (workerPace)
-      usleep(100);
-  }
-
   ~Rig()
   {
+    // The link goes first (the base's destructor), then the tables it used are put back.
     if (hwUp)
       Hardware_Dispose(&hw);
-    if (linkUp)
-      wComLink_Dispose(&link);
-    if (serialUp)
-      Serial_Dispose(&carrier.serial);
-    if (fsUp)
-      HWFS_Dispose(&fs);
-    HardwareMemory_Dispose(&memory);
+    hwUp = false;
     g_Hardware_PeripheralOps = ops;
     s_AlwaysDue = false;
   }

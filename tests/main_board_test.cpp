@@ -36,6 +36,42 @@ protected:
     return false;
   }
 
+  // The IO device's id: the name of its file in "virtual" ("" until it is there).
+  std::string IODevice()
+  {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf("controller/virtual"), ec))
+      if (entry.path().extension() == ".IO")
+        return entry.path().stem().string();
+    return "";
+  }
+
+  void StartBoardAndController()
+  {
+    std::string port = PathOf("controller/ttyBOARD");
+    ASSERT_TRUE(m_Board.Start({VORO_BOARD_STANDIN_PATH, "--pty-link", port}, m_Dir, PathOf("board.out"), {}));
+    ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000))
+      << Standin_ReadAll(PathOf("board.out"));
+    // A network of its own, so the controller reports one and the stand-in can address it.
+    WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + s_Network + ")\"}");
+    ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
+                                   StandinEnvironment({"VORO_BOARD_PORT=" + port})));
+  }
+
+  json_t* Points(const std::string& tag, const std::string& method, const std::string& body)
+  {
+    return Encrypted(tag, "channel=STRING(VirtualDevice) method=" + method + " body=" + body);
+  }
+
+  std::string ValueOf(const std::string& tag, const std::string& device, const char* point)
+  {
+    Held got(Points(tag, "point", "{\"cmd\":\"get\",\"id\":\"" + device + "." + point + "\"}"));
+    if (got.json == nullptr || !HasCode(got, 0))
+      return "";
+    return Text(Data(got), "value");
+  }
+
+  static constexpr const char* s_Network = "7e700000-3333-4444-8555-666677778888";
   ChildProcess m_Board;
 };
 
@@ -49,7 +85,7 @@ TEST_F(ControllerBoardTest, TheBoardComesOnlineItsDeviceIsMadeDiscoverIsAnswered
   ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000)) << Standin_ReadAll(PathOf("board.out"));
 
   // A network of its own, so the controller reports one and the stand-in can address it.
-  WriteFileText("controller/config.json", "{\"version\": 1, \"network\": \"UUID(7e700000-3333-4444-8555-666677778888)\"}");
+  WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + s_Network + ")\"}");
   ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
                                  StandinEnvironment({"VORO_BOARD_PORT=" + port})));
   // The link writes the board's settings record once the "Device" exchange is done, and the IO
@@ -83,4 +119,56 @@ TEST_F(ControllerBoardTest, TheBoardComesOnlineItsDeviceIsMadeDiscoverIsAnswered
   EXPECT_TRUE(m_Controller.Send("q"));
   EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
   EXPECT_NE(ControllerLog().find(online), std::string::npos) << ControllerLog();
+}
+
+// The stand-in board's input "DI1" and output "DO1" as points of the IO device, seen and driven by
+// the cloud through the point session; the IO model's own methods answer there too.
+TEST_F(ControllerBoardTest, TheBoardsPointsAndTheIOModelServeTheCloud)
+{
+  StartBoardAndController();
+  ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
+  ASSERT_TRUE(Standin_WaitFor([&] { return !IODevice().empty(); }, 30000)) << ControllerLog();
+  std::string io = IODevice();
+
+  // An input the board reports reaches its point, converted to the point's type.
+  int n = 0;
+  std::string seen;
+  ASSERT_TRUE(Standin_WaitFor([&] {
+    m_Board.Send("value 0 on\n");
+    return (seen = ValueOf("i" + std::to_string(n++), io, "DI1")) == "BOOL(True)";
+  }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
+
+  // The cloud writes the output; no block owns it, so it follows its point to the board.
+  Held write(Points("w1", "point", "{\"cmd\":\"write\",\"id\":\"" + io + ".DO1\",\"value\":\"BOOL(true)\"}"));
+  ASSERT_NE(write.json, nullptr);
+  EXPECT_TRUE(HasCode(write, 0)) << json_dumps(write, 0);
+  EXPECT_TRUE(Standin_WaitFor([&] {
+    return Standin_ReadAll(PathOf("board.out")).find("got 1 BOOL(True)") != std::string::npos;
+  }, 15000)) << Standin_ReadAll(PathOf("board.out"));
+
+  // The IO model's methods: the firmware status of a board in its firmware, and a sensor curve
+  // installed, listed with the device and deleted.
+  Held status(Points("f1", "firmwareStatus", "{\"id\":\"" + io + "\"}"));
+  ASSERT_NE(status.json, nullptr);
+  ASSERT_TRUE(HasCode(status, 0)) << json_dumps(status, 0);
+  EXPECT_EQ(Text(Data(status), "stateStr"), "Idle") << json_dumps(status, 0);
+  EXPECT_EQ(Int(Data(status), "error"), 0);
+
+  Held install(Points("s1", "installSensor",
+                      "{\"id\":\"" + io + "\",\"name\":\"NTC10\",\"curve\":{\"start\":0,\"step\":10,\"values\":[300,100]}}"));
+  ASSERT_NE(install.json, nullptr);
+  EXPECT_TRUE(HasCode(install, 0)) << json_dumps(install, 0);
+  EXPECT_TRUE(std::filesystem::exists(PathOf("controller/sensors/NTC10.json")));
+  Held described(Points("g1", "get", "{\"id\":\"" + io + "\"}"));
+  ASSERT_NE(described.json, nullptr);
+  char* text = json_dumps(described, 0);
+  EXPECT_NE(std::string(text).find("NTC10"), std::string::npos) << text;
+  free(text);
+  Held removed(Points("s2", "deleteSensor", "{\"id\":\"" + io + "\",\"name\":\"NTC10\"}"));
+  ASSERT_NE(removed.json, nullptr);
+  EXPECT_TRUE(HasCode(removed, 0)) << json_dumps(removed, 0);
+  EXPECT_FALSE(std::filesystem::exists(PathOf("controller/sensors/NTC10.json")));
+
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
 }

@@ -93,6 +93,15 @@ struct Hardware_PeripheralOps
 };
 extern const Hardware_PeripheralOps* g_Hardware_PeripheralOps;
 
+// The firmware client as the device model reports it.
+struct Hardware_BootloaderStatus
+{
+  int32_t state;
+  float progress; // percent of the image's records sent
+  uint32_t target;
+  int32_t error;
+};
+
 // What the link needs of the board's firmware client. Unset: the link runs without one.
 struct Hardware_BootloaderOps
 {
@@ -103,6 +112,8 @@ struct Hardware_BootloaderOps
   int32_t (*nextMessage)(void* client, ComMessage* message, uint64_t now);
   int32_t (*messageReceived)(void* client, ComMessage* message, uint64_t now);
   int32_t (*state)(const void* client);
+  void (*status)(const void* client, Hardware_BootloaderStatus* out);
+  int32_t (*startUpdate)(void* client, uint32_t target);
 };
 extern const Hardware_BootloaderOps* g_Hardware_BootloaderOps;
 

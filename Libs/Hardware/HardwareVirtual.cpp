@@ -6,6 +6,7 @@
 #include "Libs/Hardware/Peripheral.h"
 #include "Libs/Hardware/SensorCurve.h"
 #include "Libs/SystemTime.h"
+#include "Libs/Veritane/Bootloader/VeritaneBootloaderClient.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/wCom/wComSession.h"
@@ -349,18 +350,17 @@ json_t* Hardware_FirmwareStatus(void* user)
   if (hardware == nullptr)
     return json_object();
   const VeritaneBootloader_HWInfo* info = &hardware->info;
-  int32_t state = 0;
-  if (hardware->bootloader != nullptr && g_Hardware_BootloaderOps != nullptr && g_Hardware_BootloaderOps->state != nullptr)
-    state = g_Hardware_BootloaderOps->state(hardware->bootloader);
-  if (state < 0 || state > 18)
-    state = 0;
-  // The firmware client's own progress, target, error and state names join here when it lands.
+  Hardware_BootloaderStatus status = {};
+  if (hardware->bootloader != nullptr && g_Hardware_BootloaderOps != nullptr && g_Hardware_BootloaderOps->status != nullptr)
+    g_Hardware_BootloaderOps->status(hardware->bootloader, &status);
+  if (status.state < 0 || status.state >= VeritaneBootloaderClient_State_Count)
+    status.state = 0;
   return json_pack("{s:s, s:i, s:i, s:s, s:i, s:i, s:b, s:i, s:s, s:f, s:I, s:I, s:I, s:i}", "deviceType",
                    g_Hardware_ProductType, "revision", 1, "mode", (int)info->mode, "modelName", info->modelName,
                    "modelID", (int)info->modelID, "hwVersion", (int)info->hwVersion, "hwBeta", info->hwBeta ? 1 : 0,
-                   "state", (int)state, "stateStr", state == 0 ? "Idle" : "Busy", "progress", 0.0, "current",
-                   (json_int_t)info->fwVersion, "target", (json_int_t)0, "latest", (json_int_t)info->fwLatest,
-                   "error", 0);
+                   "state", (int)status.state, "stateStr", VeritaneBootloaderClient_State_Str[status.state], "progress",
+                   (double)status.progress, "current", (json_int_t)info->fwVersion, "target", (json_int_t)status.target,
+                   "latest", (json_int_t)info->fwLatest, "error", (int)status.error);
 }
 
 int32_t Hardware_FirmwareStart(void* user, const char* deviceID, json_t* request)
@@ -376,6 +376,8 @@ int32_t Hardware_FirmwareStart(void* user, const char* deviceID, json_t* request
   hardware->info.fwTarget = wanted;
   Hardware_Save(hardware, "Hardware_FirmwareStart", 1);
   Hardware_MarkUnsynced(hardware);
-  // Starting the firmware client at once joins here when the client lands.
+  if (hardware->bootloader != nullptr && g_Hardware_BootloaderOps != nullptr &&
+      g_Hardware_BootloaderOps->startUpdate != nullptr)
+    g_Hardware_BootloaderOps->startUpdate(hardware->bootloader, wanted);
   return 0;
 }

@@ -10,9 +10,11 @@
 #include "Libs/Serial.h"
 #include "Libs/SystemTime.h"
 #include "TempDir.h"
+#include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,22 @@ TEST_F(BoardStandinProgram, LinksItsPtyAndGoesSilentOnCommand)
     return done();
   };
   EXPECT_TRUE(runUntil([&] { return hw.online == 1 && hw.synced == 1; }, 4000));
+  // A fresh controller takes the board's own points: a digital input and a digital output.
+  auto synced = [&](uint16_t index) {
+    Peripheral* p = Hardware_GetPeripheral(&hw, index);
+    return p != nullptr && p->syncState == PERIPHERAL_SYNC_DONE && p->settings.enabled == 1;
+  };
+  ASSERT_TRUE(runUntil([&] { return synced(0) && synced(1); }, 8000));
+  Peripheral* input = Hardware_GetPeripheral(&hw, 0);
+  Peripheral* output = Hardware_GetPeripheral(&hw, 1);
+  EXPECT_STREQ(input->settings.name, "DI1");
+  EXPECT_EQ(input->settings.type, PERIPHERAL_TYPE_DIGITAL_INPUT);
+  EXPECT_EQ(input->settings.direction, PERIPHERAL_DIRECTION_MRSW);
+  EXPECT_STREQ(output->settings.name, "DO1");
+  EXPECT_EQ(output->settings.type, PERIPHERAL_TYPE_DIGITAL_OUTPUT);
+  EXPECT_EQ(output->settings.direction, PERIPHERAL_DIRECTION_MWSR);
+  ASSERT_TRUE(child.Send("value 0 on\n"));
+  EXPECT_TRUE(runUntil([&] { return input->remoteValue.type == ComValue_Type_BOOL && input->remoteValue.value.boolean == 1; }, 3000));
   ASSERT_TRUE(child.Send("silent\n"));
   EXPECT_TRUE(runUntil([&] { return hw.online == 0; }, 5000));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_INF, "Hardware: peer OFFLINE"));
@@ -77,5 +95,49 @@ TEST_F(BoardStandinProgram, LinksItsPtyAndGoesSilentOnCommand)
   child.Stop("quit\n", 3000);
   EXPECT_NE(access(linkPath.c_str(), F_OK), 0); // the link is removed on the way out
   FilesLogCapture_Uninstall();
+}
+
+// The real controller updates the stand-in's firmware: the board runs version 3 and is told to run
+// 12 (set on the board itself), the image for it is in the controller's firmware folder, and the
+// board reports the erase, the verify and the reboot into the new version.
+class BoardStandinFirmware : public StandinControllerTest
+{
+protected:
+  void TearDown() override
+  {
+    m_Board.Stop("quit\n", 5000);
+    StandinControllerTest::TearDown();
+  }
+  std::string BoardOut() { return Standin_ReadAll(PathOf("board.out")); }
+  ChildProcess m_Board;
+};
+
+TEST_F(BoardStandinFirmware, TheRealControllerUpdatesTheBoardFromItsBootloaderSide)
+{
+  std::filesystem::create_directories(PathOf("controller/HW"));
+  ChildProcess maker;
+  ASSERT_TRUE(maker.Start({VORO_BOARD_STANDIN_PATH, "--write-image", PathOf("controller/HW"), "--image-version", "12",
+                           "--image-bytes", "3000"},
+                          m_Dir, PathOf("image.out"), {}));
+  ASSERT_EQ(maker.Wait(10000), 0) << Standin_ReadAll(PathOf("image.out"));
+  EXPECT_TRUE(std::filesystem::exists(PathOf("controller/HW/VIO-8_v7_stable_stable_12.ofw")))
+    << Standin_ReadAll(PathOf("image.out"));
+
+  std::string port = PathOf("controller/ttyBOARD");
+  ASSERT_TRUE(m_Board.Start({VORO_BOARD_STANDIN_PATH, "--pty-link", port, "--bootloader", "--fw-version", "3",
+                             "--fw-target", "12"},
+                            m_Dir, PathOf("board.out"), {}));
+  ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000)) << BoardOut();
+  ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
+                                 StandinEnvironment({"VORO_BOARD_PORT=" + port})));
+  EXPECT_TRUE(Standin_WaitFor([&] { return BoardOut().find("btl rebooted version=12") != std::string::npos; }, 60000))
+    << BoardOut() << ControllerLog();
+  std::string out = BoardOut();
+  EXPECT_NE(out.find("btl erased"), std::string::npos);
+  // 3000 bytes in records of 64.
+  EXPECT_NE(out.find("btl verified records=47"), std::string::npos) << out;
+  EXPECT_EQ(out.find("btl verify-mismatch"), std::string::npos) << out;
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/crc.h"
+#include "Libs/md5.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
 
@@ -338,6 +339,78 @@ bool BoardStandin::SendBootloaderRaw(const char* method, const std::vector<uint8
 uint16_t BoardStandin::Crc16(const uint8_t* bytes, size_t count)
 {
   return crc16(0xFFFF, bytes, count);
+}
+
+std::string BoardStandin::MakeImage(const ImageRecipe& recipe)
+{
+  std::string hashed;
+  auto put = [](std::string& out, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; i--)
+      out.push_back((char)(uint8_t)(value >> (8 * i)));
+  };
+  put(hashed, 1700000000u, 4);
+  hashed += recipe.release + '\0' + recipe.model + '\0' + "io-fw" + '\0';
+  hashed.push_back((char)recipe.modelID);
+  put(hashed, recipe.version, 4);
+  hashed += recipe.build + '\0';
+  put(hashed, recipe.records.size(), 4);
+  std::string all;
+  for (const auto& record : recipe.records)
+  {
+    hashed.push_back((char)record.size());
+    hashed.append(record.begin(), record.end());
+    all.append(record.begin(), record.end());
+  }
+  put(hashed, 0x08004000u, 4);
+  put(hashed, all.size(), 4);
+  put(hashed, Crc16((const uint8_t*)all.data(), all.size()), 2);
+  uint8_t digest[16];
+  MD5_Context md5;
+  MD5_Init(&md5);
+  MD5_Update(&md5, hashed.data(), hashed.size());
+  MD5_Final(digest, &md5);
+  if (recipe.badMd5)
+    digest[0] ^= 0xFF;
+  std::string image((const char*)digest, sizeof digest);
+  put(image, (uint32_t)((int64_t)hashed.size() + recipe.hashedSizeDelta), 4);
+  return image + hashed;
+}
+
+std::vector<std::vector<uint8_t>> BoardStandin::FillerRecords(size_t bytes, uint8_t recordSize)
+{
+  std::vector<std::vector<uint8_t>> records;
+  if (recordSize == 0)
+    return records;
+  for (size_t at = 0; at < bytes; at += recordSize)
+  {
+    std::vector<uint8_t> record(std::min<size_t>(recordSize, bytes - at));
+    for (size_t i = 0; i < record.size(); i++)
+      record[i] = (uint8_t)((at + i) * 31 + 7);
+    records.push_back(record);
+  }
+  return records;
+}
+
+void BoardStandin::AddDemoPeripherals()
+{
+  // Digital settings: version 1, inverted, then min/max on and off times (u64 ms each), all 0.
+  std::vector<uint8_t> digital(34, 0);
+  digital[0] = 1;
+  Record input;
+  input.saveTime = 1;
+  input.type = 2; // DigitalInput
+  input.id = 1;
+  input.direction = 1; // the board writes, the controller reads
+  input.flags = 0xC0;  // configured, enabled
+  input.name = "DI1";
+  input.settings = digital;
+  Record output = input;
+  output.type = 3; // DigitalOutput
+  output.direction = 2;
+  output.name = "DO1";
+  m_Records[0] = input;
+  m_Records[1] = output;
+  m_Settings.count = std::max<uint16_t>(m_Settings.count, 2);
 }
 
 bool BoardStandin::SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request)

@@ -56,6 +56,20 @@ public:
     std::vector<std::vector<uint8_t>> trailers; // the 10 bytes of each "Verify"
     bool lastHighSpeed = true;                  // every bootloader message carried the flag
   };
+  // A firmware image (".ofw") as the download server keeps it: the MD5 digest and length of the
+  // hashed part, then compile time, release, model name, software name, model id, version, build,
+  // record count, the records (u8 length and bytes) and the verify trailer over the records.
+  struct ImageRecipe
+  {
+    uint32_t version = 12;
+    std::string release = "stable";
+    std::string model = "VIO-8";
+    uint8_t modelID = 7;
+    std::string build = "production";
+    std::vector<std::vector<uint8_t>> records = {{1, 2, 3, 4}, {5, 6, 7}, {8, 9, 10, 11, 12}};
+    bool badMd5 = false;
+    int32_t hashedSizeDelta = 0; // added to the hashed size the header claims
+  };
   struct Answer
   {
     int8_t code;
@@ -103,6 +117,13 @@ public:
   bool SendBootloaderRaw(const char* method, const std::vector<uint8_t>& payload);
   // CRC-16/X-25 over the written records, as the board checks a "Verify".
   static uint16_t Crc16(const uint8_t* bytes, size_t count);
+  static std::string MakeImage(const ImageRecipe& recipe);
+  // Records of recordSize bytes (the last one shorter) that add up to bytes.
+  static std::vector<std::vector<uint8_t>> FillerRecords(size_t bytes, uint8_t recordSize);
+  // A factory-fresh board's points: the digital input "DI1" at index 0 and the digital output "DO1"
+  // at index 1 (save time 1, so whatever the controller has saved for them wins). Raises the
+  // peripheral count to at least 2.
+  void AddDemoPeripherals();
   // A method message with any payload (malformed ones too); type Request when request is set.
   bool SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request = false);
   // The cloud's time message, which the board link must not take.
@@ -116,6 +137,7 @@ public:
   const std::vector<std::vector<uint8_t>>& PeripheralRequests() const { return m_PeripheralRequests; }
   uint32_t MaxPeripheralsOpen() const { return m_MaxOpen; }
   const std::vector<std::pair<uint16_t, ComValue>>& Values() const { return m_Values; }
+  void ClearValues() { m_Values.clear(); }
   void ClearRecords();
 
   /* Byte layouts, written from the link's tables. */

@@ -896,6 +896,25 @@ static int32_t _Ops_State(const void* client)
   return client != nullptr ? ((const VeritaneBootloaderClient*)client)->state : 0;
 }
 
+static void _Ops_Status(const void* client, Hardware_BootloaderStatus* out)
+{
+  const VeritaneBootloaderClient* c = (const VeritaneBootloaderClient*)client;
+  if (out == nullptr)
+    return;
+  *out = {};
+  if (c == nullptr)
+    return;
+  out->state = c->state;
+  out->progress = c->progress;
+  out->target = c->target;
+  out->error = c->errorCode;
+}
+
+static int32_t _Ops_StartUpdate(void* client, uint32_t target)
+{
+  return VeritaneBootloaderClient_StartUpdate((VeritaneBootloaderClient*)client, target);
+}
+
 const Hardware_BootloaderOps VeritaneBootloaderClient_HardwareOps = {
-  _Ops_Initialize, _Ops_Dispose, _Ops_Work, _Ops_Next, _Ops_Received, _Ops_State,
+  _Ops_Initialize, _Ops_Dispose, _Ops_Work, _Ops_Next, _Ops_Received, _Ops_State, _Ops_Status, _Ops_StartUpdate,
 };

@@ -1,0 +1,182 @@
+// The controller's end of a board line for the benchmarks: a serial port on the stand-in board's
+// pseudo-terminal whose reads and writes can be held to what a UART at 115200 baud 8N1 passes (the
+// pseudo-terminal accepts the speed but moves bytes as fast as both ends read), and a board memory
+// image in RAM for the board file system.
+#pragma once
+
+#include "Libs/Hardware/HWFS/HWFS.h"
+#include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareMemory.h"
+#include "Libs/Serial.h"
+#include "Libs/SystemTime.h"
+#include "tools/board-standin/BoardStandin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kBaud = 115200;
+// 8N1: a start bit, eight data bits and a stop bit for every byte.
+constexpr double kLineBytesPerSecond = kBaud / 10.0;
+
+/* ------------------------------------------------------------ the metered line */
+
+// A UART's side of the line: a FIFO of this many bytes that the line empties (transmit) or fills
+// (receive) at the line's byte rate.
+constexpr double kFifoBytes = 64;
+
+struct Meter
+{
+  bool on = false;
+  double credit = 0;
+  Clock::time_point last = Clock::now();
+  uint64_t bytes = 0; // moved, metered or not
+
+  uint32_t Allow(uint32_t want)
+  {
+    if (!on)
+      return want;
+    Clock::time_point now = Clock::now();
+    credit = std::min(kFifoBytes, credit + std::chrono::duration<double>(now - last).count() * kLineBytesPerSecond);
+    last = now;
+    return std::min(want, (uint32_t)credit);
+  }
+  void Took(int32_t n)
+  {
+    if (n <= 0)
+      return;
+    bytes += (uint64_t)n;
+    credit -= n;
+  }
+};
+
+struct Carrier
+{
+  Serial serial;
+  Meter tx, rx;
+};
+
+inline int32_t CarrierOpen(void* context)
+{
+  return Serial_Open(&((Carrier*)context)->serial) == 0 ? 0 : -1;
+}
+
+inline int32_t CarrierRead(void* context, uint8_t* buffer, uint32_t capacity)
+{
+  Carrier* carrier = (Carrier*)context;
+  uint32_t allowed = carrier->rx.Allow(capacity);
+  if (allowed == 0)
+    return 0;
+  int32_t n = Serial_Read(&carrier->serial, buffer, allowed);
+  carrier->rx.Took(n);
+  // A short read means the line had delivered all the board had sent: no credit for idle time.
+  if (n < (int32_t)allowed)
+    carrier->rx.credit = 0;
+  return n;
+}
+
+inline int32_t CarrierWrite(void* context, const uint8_t* bytes, uint32_t count)
+{
+  Carrier* carrier = (Carrier*)context;
+  uint32_t allowed = carrier->tx.Allow(count);
+  if (allowed == 0)
+    return 0;
+  int32_t n = Serial_Write(&carrier->serial, bytes, allowed);
+  carrier->tx.Took(n);
+  return n;
+}
+
+inline void CarrierClose(void* context)
+{
+  Serial_Close(&((Carrier*)context)->serial);
+}
+
+constexpr uint32_t kImageSize = 32768;
+
+inline int32_t RamRead(void* context, uint32_t offset, void* buffer, uint32_t length)
+{
+  std::vector<uint8_t>* image = (std::vector<uint8_t>*)context;
+  if ((uint64_t)offset + length > image->size())
+    return -1;
+  memcpy(buffer, image->data() + offset, length);
+  return 0;
+}
+
+inline int32_t RamWrite(void* context, uint32_t offset, const void* buffer, uint32_t length)
+{
+  std::vector<uint8_t>* image = (std::vector<uint8_t>*)context;
+  if ((uint64_t)offset + length > image->size())
+    return -1;
+  memcpy(image->data() + offset, buffer, length);
+  return 0;
+}
+
+// The controller's board link on the slave side of the stand-in's pseudo-terminal, over the metered
+// carrier; what each benchmark adds to it is its own.
+struct MeteredBoardLine
+{
+  BoardStandin board;
+  std::vector<uint8_t> image = std::vector<uint8_t>(kImageSize, 0);
+  HardwareMemory memory{};
+  HWFS fs{};
+  Carrier carrier;
+  wComLink link{};
+  Hardware hw{};
+  bool fsUp = false, serialUp = false, linkUp = false, hwUp = false;
+  bool workerPace = false; // the task worker's 100 us sleep between passes
+
+  // Empty when the link is made, else what failed.
+  std::string Open()
+  {
+    if (!board.Ok())
+      return "no pseudo-terminal";
+    HardwareMemory_Initialize(&memory, &image, kImageSize, RamRead, RamWrite);
+    if (HWFS_Initialize(&fs, &memory) != 0)
+      return "HWFS_Initialize";
+    fsUp = true;
+    if (Serial_Initialize(&carrier.serial, board.SlavePath().c_str(), kBaud, 'n', 8, 1) != 0)
+      return "Serial_Initialize";
+    serialUp = true;
+    if (wComLink_Initialize(&link, &carrier, CarrierOpen, CarrierRead, CarrierWrite, CarrierClose) != 0)
+      return "wComLink_Initialize";
+    linkUp = true;
+    if (Hardware_Initialize(&hw, Hardware_Role_Master, &link, &fs) != 0)
+      return "Hardware_Initialize";
+    hwUp = true;
+    return "";
+  }
+
+  void Turn()
+  {
+    uint64_t now = SystemMonotonicMS();
+    wComLink_Work(&link, now);
+    Hardware_Work(&hw, now);
+    board.Pump(now);
+    if (workerPace)
+      usleep(100);
+  }
+
+  ~MeteredBoardLine()
+  {
+    if (hwUp)
+      Hardware_Dispose(&hw);
+    if (linkUp)
+      wComLink_Dispose(&link);
+    if (serialUp)
+      Serial_Dispose(&carrier.serial);
+    if (fsUp)
+      HWFS_Dispose(&fs);
+    HardwareMemory_Dispose(&memory);
+  }
+};
+
+} // namespace
