@@ -3,8 +3,12 @@
 #include "Libs/Bash.h"
 #include "Libs/DefaultRoute.h"
 #include "Libs/Hardware/Hardware.h"
+#include "Libs/Hardware/HardwareMaster.h"
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Veritane/Bootloader/VeritaneBootloaderClient.h"
+#include "Libs/Veritane/Oled/OledService.h"
+#include "Libs/Modbus/ModbusDaemon.h"
+#include "Libs/Modbus/ModbusService.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Replay/Replay.h"
@@ -173,6 +177,33 @@ int32_t VoroController_Init(void)
     g_HardwareService_SerialPath = s_BoardPort.c_str();
     VLOG_INF(s_Tag, "VORO_BOARD_PORT: %s", g_HardwareService_SerialPath);
   }
+  // The Modbus daemon program and the folder of its sockets ("/usr/bin/ModbusDaemon" and "/tmp"
+  // unless the environment names others, such as the stand-in daemon).
+  static std::string s_ModbusDaemon, s_ModbusSockets;
+  const char* modbusDaemon = getenv("VORO_MODBUS_DAEMON");
+  if (modbusDaemon != nullptr && modbusDaemon[0] != '\0')
+  {
+    s_ModbusDaemon = modbusDaemon;
+    g_ModbusService_DefaultDaemonPath = s_ModbusDaemon.c_str();
+    VLOG_INF(s_Tag, "VORO_MODBUS_DAEMON: %s", g_ModbusService_DefaultDaemonPath);
+  }
+  const char* modbusSockets = getenv("VORO_MODBUS_SOCKETS");
+  if (modbusSockets != nullptr && modbusSockets[0] != '\0')
+  {
+    s_ModbusSockets = modbusSockets;
+    g_ModbusDaemon_SocketFolder = s_ModbusSockets.c_str();
+    VLOG_INF(s_Tag, "VORO_MODBUS_SOCKETS: %s", g_ModbusDaemon_SocketFolder);
+  }
+  // The front panel's serial port ("/dev/ttyUSB3" unless the environment names another, such as the
+  // stand-in companion chip's pseudo-terminal).
+  static std::string s_PanelPort;
+  const char* panelPort = getenv("VORO_PANEL_PORT");
+  if (panelPort != nullptr && panelPort[0] != '\0')
+  {
+    s_PanelPort = panelPort;
+    g_HardwareMaster_PanelSerialPath = s_PanelPort.c_str();
+    VLOG_INF(s_Tag, "VORO_PANEL_PORT: %s", g_HardwareMaster_PanelSerialPath);
+  }
   const char* downloadPath = getenv("VORO_OTA_DOWNLOAD_PATH");
   if (downloadPath != nullptr && downloadPath[0] != '\0')
   {
@@ -216,6 +247,8 @@ int32_t VoroController_Start(void* context)
   VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
   VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
   VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
+  VLOG_DBG(s_Tag, "OledService_Initialize: %i", OledService_Initialize());
+  VLOG_DBG(s_Tag, "ModbusService_Initialize: %i", ModbusService_Initialize());
 #ifdef VORO_TEST_MODEL
   VLOG_INF(s_Tag, "TestModel_Register: %s", TestModel_Register() != nullptr ? "TEST" : "failed");
 #endif
@@ -236,6 +269,7 @@ int32_t VoroController_Stop(void* context)
   // open would outlive the registry), after the manager and before the registry.
   // The services that own devices stop before the point manager goes: their points belong to
   // devices the manager would otherwise free first.
+  OledService_Dispose();
   HardwareService_Dispose();
 #ifdef VORO_TEST_MODEL
   TestModel_Unregister();

@@ -9,6 +9,10 @@
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
+#include "Libs/Veritane/Display/Display.h"
+#include "Libs/Veritane/I2C/I2C_Serial.h"
+#include "Libs/Veritane/Oled/OledService.h"
+#include "Libs/Veritane/Oled/SH1106.h"
 #include "Libs/ntp.h"
 #include "Libs/wCom/wComDevice.h"
 #include "Libs/wCom/wComSession.h"
@@ -20,6 +24,7 @@
 static const char s_Tag[] = "HardwareMaster";
 static const char s_RTCName[] = "INT/RTC";
 const char g_HardwareMaster_SessionType[] = "420e25aa-b2ae-4ea8-9db0-5487dc11fb35";
+const char* g_HardwareMaster_PanelSerialPath = SERIAL_PATH_FRONTPANEL;
 
 static int32_t _HardwareMaster_NTPGet(NTPClient* client, void* context,
                                       void (*callback)(NTPClient*, uint64_t, int32_t, void*, uint64_t))
@@ -57,11 +62,114 @@ static int32_t _HardwareMaster_OpenSession(HardwareMaster* master)
   return 0;
 }
 
+/* ------------------------------------------------------------ front panel */
+
+int32_t I2C_Serial_RegisterDeviceVoid(void* bridge, uint8_t address, void (*handler)(void*, uint8_t, uint8_t),
+                                      void* driver)
+{
+  return I2C_Serial_RegisterDevice((I2C_Serial*)bridge, address, handler, driver);
+}
+
+void HardwareMaster_OnDisplayPresence(SH1106* oled, uint8_t present, void* userData)
+{
+  HardwareMaster* master = (HardwareMaster*)userData;
+  if (!present)
+  {
+    SH1106_Bringdown(oled);
+    return;
+  }
+  if (SH1106_Bringup(oled) == 1 && master != nullptr && master->display != nullptr)
+    Display_Invalidate(master->display);
+}
+
+void I2C_Serial_Callback(I2C_Serial* bridge, int32_t event, int32_t value, void* userData)
+{
+  (void)bridge;
+  HardwareMaster* master = (HardwareMaster*)userData;
+  if (master == nullptr || master->oled == nullptr)
+    return;
+  if (event == I2C_SERIAL_EVENT_BOOT)
+  {
+    SH1106_ResetPresence(master->oled);
+    return;
+  }
+  if (event != I2C_SERIAL_EVENT_ROTARY)
+    return;
+  uint64_t nowMS = SystemMonotonicMS();
+  switch (value)
+  {
+  case I2C_SERIAL_ROTARY_LEFT: OledService_OnRotary(-1); break;
+  case I2C_SERIAL_ROTARY_LEFT_FAST: OledService_OnRotary(-4); break;
+  case I2C_SERIAL_ROTARY_RIGHT: OledService_OnRotary(1); break;
+  case I2C_SERIAL_ROTARY_RIGHT_FAST: OledService_OnRotary(4); break;
+  case I2C_SERIAL_ROTARY_DOWN: OledService_OnButtonDown(nowMS); break;
+  case I2C_SERIAL_ROTARY_UP: OledService_OnButtonUp(nowMS); break;
+  default: break; // the chip's own push, double and triple clicks: the service times presses itself
+  }
+}
+
+// Newest first, so that nothing is left pointing at what is already gone.
+static void _HardwareMaster_DisposePanel(HardwareMaster* master)
+{
+  if (master->display != nullptr)
+    Display_Dispose(master->display);
+  master->display = nullptr;
+  if (master->bridge != nullptr)
+    I2C_Serial_UnregisterDevice(master->bridge, HardwareMaster_OledAddress);
+  if (master->oled != nullptr)
+    SH1106_Dispose(master->oled);
+  master->oled = nullptr;
+  if (master->bridge != nullptr)
+    I2C_Serial_Dispose(master->bridge);
+  master->bridge = nullptr;
+  Serial_Dispose(&master->serial);
+}
+
+// A panel that cannot be set up costs the panel only: the board goes on without it.
+static void _HardwareMaster_SetupPanel(HardwareMaster* master)
+{
+  memset(&master->serial, 0, sizeof master->serial);
+  master->serial.descriptor = -1;
+  int32_t rc = I2C_Serial_Initialize(I2C_Serial_Callback, master, &master->bridge);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "I2C_Serial_Initialize: %i", rc);
+    return;
+  }
+  rc = Serial_Initialize(&master->serial, g_HardwareMaster_PanelSerialPath, SERIAL_BAUD_DEFAULT, 'n', 8, 1);
+  if (rc == 0)
+    rc = I2C_Serial_UseSerial(master->bridge, &master->serial);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "Serial_Initialize(%s): %i", g_HardwareMaster_PanelSerialPath, rc);
+    _HardwareMaster_DisposePanel(master);
+    return;
+  }
+  rc = SH1106_Initialize(HardwareMaster_OledAddress, 0, I2C_Serial_Ready, I2C_Serial_Write, master->bridge,
+                         &master->oled);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "SH1106_Initialize: %i", rc);
+    _HardwareMaster_DisposePanel(master);
+    return;
+  }
+  master->oled->probe = 1;
+  SH1106_SetPresenceCallback(master->oled, HardwareMaster_OnDisplayPresence, master);
+  SH1106_SetAckSource(master->oled, I2C_Serial_RegisterDeviceVoid);
+  rc = Display_Initialize(128, 64, SH1106_OnUpdate, master->oled, &master->display);
+  if (rc != 0)
+  {
+    VLOG_ERR(s_Tag, "Display_Initialize: %i", rc);
+    _HardwareMaster_DisposePanel(master);
+  }
+}
+
 int32_t HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware)
 {
   if (master == nullptr)
     return -2;
   memset(master, 0, sizeof *master);
+  master->serial.descriptor = -1;
   master->hardware = hardware;
   // The board has to run before the controller is enrolled (a new user's first look at its points),
   // so a missing cloud costs only the "Discover" answer.
@@ -78,8 +186,7 @@ int32_t HardwareMaster_Initialize(HardwareMaster* master, Hardware* hardware)
   if (Scheduler_New(master, HardwareMaster_SchedulerTask, HardwareMaster_SyncIntervalMS, SCHEDULER_FLAG_REPEAT) ==
       nullptr)
     VLOG_WRN(s_Tag, "HardwareMaster_Initialize: no hourly job, the board's clock is not kept in step");
-  // The front panel (companion chip on "/dev/ttyUSB3", SH1106, display, knob) is wired here once its
-  // modules exist.
+  _HardwareMaster_SetupPanel(master);
   return 0;
 }
 
@@ -100,6 +207,9 @@ void HardwareMaster_Dispose(HardwareMaster* master)
   if (master->task != nullptr)
     StateMachineWorker_DeleteTask(master->task);
   master->task = nullptr;
+  // A stop and start of the hardware service makes a new master: the old panel must not keep its
+  // task and its port.
+  _HardwareMaster_DisposePanel(master);
   master->hardware = nullptr;
 }
 
@@ -142,8 +252,14 @@ void HardwareMaster_Pass(HardwareMaster* master, uint64_t nowMS)
       wComLink_Work(hardware->link, nowMS);
     Hardware_Work(hardware, nowMS);
   }
+  if (master->oled != nullptr)
+    SH1106_Work(master->oled, nowMS);
   if (nowMS >= master->nextRenderTick)
+  {
     master->nextRenderTick = nowMS + HardwareMaster_RenderIntervalMS;
+    if (master->display != nullptr)
+      OledService_RenderTick(master->display, nullptr, nowMS);
+  }
 }
 
 void HardwareMaster_Work(StateMachineTask* task, uint64_t nowMS)

@@ -1,14 +1,19 @@
 // HardwareMaster: the run-time frame of the I/O board. The hardware service embeds one in its record
 // right after it creates the board link: its prio task drives the board's serial link and the board
 // link on every round, its hourly job keeps the board's real-time clock and the controller's wall
-// clock in step through SNTP, and its cloud session "STRING(Hardware)" answers "Discover". The front
-// panel's bridge and display join this record when their modules land.
+// clock in step through SNTP, and its cloud session "STRING(Hardware)" answers "Discover". It also
+// wires the front panel: the companion chip's serial line, the I2C bridge over it, the SH1106 behind
+// the bridge and the display drawn through it, with the knob's events going to the front-panel service.
 #pragma once
 
 #include "Libs/Communication/ComMessage.h"
+#include "Libs/Serial.h"
 
 #include <cstdint>
 
+struct Display;
+struct I2C_Serial;
+struct SH1106;
 struct Hardware;
 struct NTPClient;
 struct StateMachineTask;
@@ -30,7 +35,16 @@ struct HardwareMaster
   wComSession* session;
   StateMachineTask* task;
   uint64_t nextRenderTick;
+  Serial serial;      // the front panel's line to its companion chip
+  I2C_Serial* bridge; // none when the front panel could not be set up
+  Display* display;
+  SH1106* oled;
 };
+
+// The front panel's serial port; tests point it at a pseudo-terminal. Default "/dev/ttyUSB3".
+extern const char* g_HardwareMaster_PanelSerialPath;
+// The panel's I2C address on the companion chip's bus (8-bit form).
+constexpr uint8_t HardwareMaster_OledAddress = 0x78;
 
 // Where the hourly job asks for the time; tests swap it. Default NTPClient_Get.
 typedef int32_t (*HardwareMaster_NTPGetFn)(NTPClient* client, void* context,
@@ -56,3 +70,14 @@ void HardwareMaster_NTP_Callback(NTPClient* client, uint64_t nowMS, int32_t fail
                                  uint64_t ntpTimeMS);
 // 0 not handled, 1 handled (answered or not).
 int32_t HardwareMaster_MessageReceived(void* owner, ComMessage* message, uint64_t nowMS);
+
+/* Front panel. */
+// The bridge's event handler: a boot of the companion resets the panel's presence, knob and button
+// reports go to the front-panel service. The user data is the master.
+void I2C_Serial_Callback(I2C_Serial* bridge, int32_t event, int32_t value, void* userData);
+// The display driver's presence handler: a panel that appears is brought up (and redrawn whole when
+// it was down), one that goes away is brought down.
+void HardwareMaster_OnDisplayPresence(SH1106* oled, uint8_t present, void* userData);
+// The display driver's acknowledgement source: registers it with the bridge (the context).
+int32_t I2C_Serial_RegisterDeviceVoid(void* bridge, uint8_t address, void (*handler)(void*, uint8_t, uint8_t),
+                                      void* driver);

@@ -513,6 +513,15 @@ static int32_t _VirtualDevice_Create(VirtualDevice* device, json_t* data)
   return rc;
 }
 
+int32_t VirtualDevice_Recreate(VirtualDevice* device)
+{
+  if (device == nullptr || device->model == nullptr || device->model->callbacks.create == nullptr)
+    return -1;
+  // The points made again restore what the running ones hold now, not what was last saved.
+  _VirtualDevice_StoreValues(device);
+  return _VirtualDevice_Create(device, json_object_get(device->document, "data"));
+}
+
 int32_t VirtualDevice_CommitData(VirtualDevice* device)
 {
   std::string staging = VirtualDevice_StagingPath(device);

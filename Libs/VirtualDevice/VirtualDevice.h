@@ -83,6 +83,11 @@ int32_t VirtualDevice_SetData(VirtualDevice* device, json_t* data);
 // -4 create refused (old data re-created); -5 the save failed (rolled back).
 int32_t VirtualDevice_CommitData(VirtualDevice* device);
 
+// The model's create callback once more on the device's own data, as a commit runs it: points it
+// makes again take over the current values and replace the old ones of their names. The callback's
+// result; -1 no device or no create callback.
+int32_t VirtualDevice_Recreate(VirtualDevice* device);
+
 // Work and hash.
 int32_t VirtualDevice_Work(VirtualDevice* device, uint64_t now);
 void VirtualDevice_InvalidateHash(VirtualDevice* device);

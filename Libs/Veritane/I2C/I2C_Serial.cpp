@@ -144,6 +144,17 @@ static void _I2C_Serial_ReplyByte(I2C_Serial* bridge, uint8_t byte)
     _I2C_Serial_DeliverRead(bridge, bridge->replyData, bridge->replyLength);
 }
 
+static void _I2C_Serial_Booted(I2C_Serial* bridge)
+{
+  VLOG_DBG(s_Tag, "Received boot signal from I2C MCU");
+  bridge->state = I2C_SERIAL_STATE_RUNNING;
+  bridge->ready = 1;
+  bridge->ackPending = 0;
+  bridge->readPending = 0;
+  bridge->replyState = I2C_SERIAL_REPLY_IDLE;
+  _I2C_Serial_Event(bridge, I2C_SERIAL_EVENT_BOOT, 0);
+}
+
 static void _I2C_Serial_Dispatch(I2C_Serial* bridge, uint8_t byte)
 {
   switch (byte)
@@ -162,10 +173,12 @@ static void _I2C_Serial_Dispatch(I2C_Serial* bridge, uint8_t byte)
     bridge->ackPending = 0;
     _I2C_Serial_FailRead(bridge, "companion rebooted");
     bridge->replyState = I2C_SERIAL_REPLY_IDLE;
-    bridge->state = I2C_SERIAL_STATE_WAITBOOT;
     for (I2C_Serial_Slot& slot : bridge->slots)
       if (slot.used && slot.ackHandler != nullptr)
         slot.ackHandler(slot.ackUserData, slot.address, 0);
+    // A companion that reboots under a running bridge sends this one mark and nothing more: waiting
+    // for a second one would leave the panel dark until the controller restarts.
+    _I2C_Serial_Booted(bridge);
     return;
   default:
     break;
@@ -208,13 +221,7 @@ static void _I2C_Serial_WaitBoot(I2C_Serial* bridge, uint64_t nowMS)
   bridge->nextStepMS = nowMS + s_PaceMS;
   if (!_I2C_Serial_ReadByte(bridge, &byte) || byte != I2C_SERIAL_BYTE_BOOT)
     return;
-  VLOG_DBG(s_Tag, "Received boot signal from I2C MCU");
-  bridge->state = I2C_SERIAL_STATE_RUNNING;
-  bridge->ready = 1;
-  bridge->ackPending = 0;
-  bridge->readPending = 0;
-  bridge->replyState = I2C_SERIAL_REPLY_IDLE;
-  _I2C_Serial_Event(bridge, I2C_SERIAL_EVENT_BOOT, 0);
+  _I2C_Serial_Booted(bridge);
 }
 
 static void _I2C_Serial_Running(I2C_Serial* bridge, uint64_t nowMS)
@@ -235,7 +242,18 @@ static void _I2C_Serial_Running(I2C_Serial* bridge, uint64_t nowMS)
   else
   {
     if (!got)
+    {
+      // A companion that swallowed the request (or hangs) must not hold the display driver, which
+      // sends nothing while an acknowledgement is outstanding.
+      if (bridge->ackPending && nowMS >= bridge->ackDeadlineMS)
+      {
+        VLOG_DBG(s_Tag, "I2C_Serial_Write(0x%02X): no acknowledgement within %u ms", bridge->lastWriteAddress,
+                 (unsigned)I2C_SERIAL_ACK_TIMEOUT_MS);
+        bridge->ready = 1;
+        _I2C_Serial_RouteAck(bridge, 0);
+      }
       return;
+    }
     if (bridge->replyState != I2C_SERIAL_REPLY_IDLE)
     {
       if (bridge->readPending)
@@ -267,7 +285,18 @@ void I2C_Serial_Work(I2C_Serial* bridge, uint64_t nowMS)
     if (transport->open == nullptr || transport->read == nullptr || transport->write == nullptr ||
         transport->close == nullptr)
       return;
-    transport->open(transport->context);
+    // A port that is not there yet (the adapter plugged in later, a stand-in started after us) is
+    // tried again, less often the longer it stays away, so a panel that appears later comes up.
+    if (transport->open(transport->context) < 0)
+    {
+      bridge->openRetryMS = bridge->openRetryMS == 0 ? I2C_SERIAL_OPEN_RETRY_MS : bridge->openRetryMS * 2;
+      if (bridge->openRetryMS > I2C_SERIAL_OPEN_RETRY_MAX_MS)
+        bridge->openRetryMS = I2C_SERIAL_OPEN_RETRY_MAX_MS;
+      VLOG_WRN(s_Tag, "I2C_Serial: the line did not open; next try in %llu ms", (unsigned long long)bridge->openRetryMS);
+      bridge->nextStepMS = nowMS + bridge->openRetryMS;
+      return;
+    }
+    bridge->openRetryMS = 0;
     bridge->state = I2C_SERIAL_STATE_DRAIN;
     return;
   case I2C_SERIAL_STATE_DRAIN:
@@ -420,6 +449,7 @@ int32_t I2C_Serial_Write(void* context, uint8_t address, const uint8_t* bytes, i
   {
     bridge->lastWriteAddress = address;
     bridge->ackPending = 1;
+    bridge->ackDeadlineMS = SystemMonotonicMS() + I2C_SERIAL_ACK_TIMEOUT_MS;
   }
   else
   {

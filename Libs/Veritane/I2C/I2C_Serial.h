@@ -118,7 +118,15 @@ struct I2C_Serial
   uint64_t nextStepMS;  // 0: none
   StateMachineTask* task;
   Serial* ownSerial; // the line OpenSerial made, closed and freed with the bridge; else null
+  // An acknowledgement not back by then counts as "not acknowledged" (monotonic ms).
+  uint64_t ackDeadlineMS;
+  // Pause before the next try of a line that did not open; grows while it keeps failing (0: none yet).
+  uint64_t openRetryMS;
 };
+
+#define I2C_SERIAL_ACK_TIMEOUT_MS 250
+#define I2C_SERIAL_OPEN_RETRY_MS 1000
+#define I2C_SERIAL_OPEN_RETRY_MAX_MS 60000
 
 // Construction. 0; -1 no memory (or no task); -2 no place for the record.
 int32_t I2C_Serial_Initialize(I2C_Serial_EventFn event, void* userData, I2C_Serial** bridge);
@@ -131,7 +139,10 @@ int32_t I2C_Serial_UseSerial(I2C_Serial* bridge, Serial* serial);
 int32_t I2C_Serial_OpenSerial(I2C_Serial* bridge, const char* path);
 void I2C_Serial_Dispose(I2C_Serial* bridge);
 
-// One step of the state machine; the prio task calls it with the pass's monotonic time.
+// One step of the state machine; the prio task calls it with the pass's monotonic time. A line that
+// does not open (open returns a negative value) is tried again after 1 s, the pause doubling up to
+// 60 s; a boot signal while Running is a new boot; an acknowledgement that has not come within
+// 250 ms is reported to its device as "not acknowledged".
 void I2C_Serial_Work(I2C_Serial* bridge, uint64_t nowMS);
 
 // 1 when the companion answered the last request and nothing is outstanding, else 0. The context is

@@ -300,7 +300,7 @@ TEST_F(I2C_SerialTest, WritesInARowGetOnlyTheFirstAcknowledgementRouted)
   EXPECT_EQ(I2C_Serial_Ready(m_Bridge), 1);
 }
 
-TEST_F(I2C_SerialTest, KeepAliveWaitsForTheAcknowledgementThenEverySecond)
+TEST_F(I2C_SerialTest, AnAcknowledgementThatNeverComesTimesOutAndTheLineGoesOn)
 {
   ASSERT_EQ(I2C_Serial_RegisterDevice(m_Bridge, kOled, OnAck, nullptr), 0);
   Boot();
@@ -315,34 +315,39 @@ TEST_F(I2C_SerialTest, KeepAliveWaitsForTheAcknowledgementThenEverySecond)
   ASSERT_EQ(I2C_Serial_Write(m_Bridge, kOled, &b, 1), 0);
   Step(); // keep-alive time set: write time + 1000
   ASSERT_TRUE(ChipGot(5));
-  // Unanswered: the line stays quiet for as long as the acknowledgement is missing.
-  for (int i = 0; i < 30; ++i)
-  {
-    m_Clock.AdvanceMS(100);
-    Step();
-  }
-  m_Chip.Pump(20);
-  EXPECT_EQ(m_Chip.Received().size(), 5u);
+  // While the acknowledgement is awaited the line stays quiet and the driver waits.
+  m_Clock.AdvanceMS(249);
+  Step();
   EXPECT_EQ(I2C_Serial_Ready(m_Bridge), 0);
-
-  // Acknowledged 3 s late: the keep-alive goes at the next step, then every 1000 ms.
-  ASSERT_TRUE(Send({I2C_SERIAL_BYTE_ACK}));
+  EXPECT_TRUE(s_Acks.empty());
+  // Unanswered after 250 ms: the device hears "not acknowledged" and may send again (without the
+  // time-out the bridge stayed not ready for good and the panel froze).
+  m_Clock.AdvanceMS(1);
   Step();
   ASSERT_EQ(s_Acks.size(), 1u);
+  EXPECT_EQ(s_Acks[0].acknowledged, 0);
+  EXPECT_EQ(I2C_Serial_Ready(m_Bridge), 1);
+  EXPECT_EQ(m_Bridge->ackPending, 0);
+  // The answer that comes late routes nothing.
+  ASSERT_TRUE(Send({I2C_SERIAL_BYTE_ACK}));
+  StepUntilDrained();
+  EXPECT_EQ(s_Acks.size(), 1u);
+
+  // The keep-alive comes 1000 ms after the write, then every 1000 ms.
+  m_Chip.Pump(20);
+  EXPECT_EQ(m_Chip.Received().size(), 5u);
+  m_Clock.AdvanceMS(749);
+  Step();
+  m_Chip.Pump(20);
+  EXPECT_EQ(m_Chip.Received().size(), 5u);
+  m_Clock.AdvanceMS(1);
   Step();
   ASSERT_TRUE(ChipGot(6));
   EXPECT_EQ(m_Chip.Received().back(), 0x1F);
-  m_Clock.AdvanceMS(999);
-  Step();
-  m_Chip.Pump(20);
-  EXPECT_EQ(m_Chip.Received().size(), 6u);
-  m_Clock.AdvanceMS(1);
-  Step();
-  ASSERT_TRUE(ChipGot(7));
   m_Clock.AdvanceMS(1000);
   Step();
-  ASSERT_TRUE(ChipGot(8));
-  EXPECT_EQ(m_Chip.KeepAlives(), 3u);
+  ASSERT_TRUE(ChipGot(7));
+  EXPECT_EQ(m_Chip.KeepAlives(), 2u);
 }
 
 TEST_F(I2C_SerialTest, KeepAliveFollowsAnAnsweredWriteByOneSecond)
@@ -564,7 +569,7 @@ TEST_F(I2C_SerialTest, KnobAndButtonBytesBecomeEventsAndOtherBytesAreIgnored)
   EXPECT_EQ(m_Bridge->replyState, I2C_SERIAL_REPLY_IDLE);
 }
 
-TEST_F(I2C_SerialTest, ABootSignalWhileRunningResetsEveryDeviceAndWaitsForTheNext)
+TEST_F(I2C_SerialTest, ABootSignalWhileRunningResetsEveryDeviceAndIsANewBoot)
 {
   int oled = 0, other = 0;
   ASSERT_EQ(I2C_Serial_RegisterDevice(m_Bridge, kOled, OnAck, &oled), 0);
@@ -578,7 +583,6 @@ TEST_F(I2C_SerialTest, ABootSignalWhileRunningResetsEveryDeviceAndWaitsForTheNex
   ASSERT_TRUE(Send({I2C_SERIAL_BYTE_BOOT}));
   m_Clock.AdvanceMS(300); // past the read's deadline: the boot byte is dispatched, not stored
   Step();
-  EXPECT_EQ(m_Bridge->state, I2C_SERIAL_STATE_WAITBOOT);
   ASSERT_EQ(s_ReadReports.size(), 1u);
   EXPECT_FALSE(s_ReadReports[0].hasData);
   ASSERT_EQ(s_Acks.size(), 2u);
@@ -586,15 +590,16 @@ TEST_F(I2C_SerialTest, ABootSignalWhileRunningResetsEveryDeviceAndWaitsForTheNex
   EXPECT_EQ(s_Acks[1].acknowledged, 0);
   EXPECT_EQ(oled, 1);
   EXPECT_EQ(other, 1);
-  const uint8_t b = 0;
-  EXPECT_EQ(I2C_Serial_Write(m_Bridge, kOled, &b, 1), -1);
 
-  ASSERT_TRUE(Send({I2C_SERIAL_BYTE_BOOT}));
-  m_Clock.AdvanceMS(100);
-  Step();
+  // The rebooted companion sends this one mark: the bridge is up again at once and tells its owner,
+  // which brings the panel back (it used to wait for a second mark that never came).
   EXPECT_EQ(m_Bridge->state, I2C_SERIAL_STATE_RUNNING);
+  ASSERT_EQ(s_Events.size(), 1u);
+  EXPECT_EQ(s_Events[0].event, I2C_SERIAL_EVENT_BOOT);
   EXPECT_EQ(I2C_Serial_Ready(m_Bridge), 1);
+  const uint8_t b = 0;
   EXPECT_EQ(I2C_Serial_Write(m_Bridge, kOled, &b, 1), 0);
+  ASSERT_TRUE(m_Chip.PumpUntil([&] { return m_Chip.Writes().size() == 1; }));
 }
 
 TEST_F(I2C_SerialTest, ABootSignalWithAWriteOutstandingReportsZeroOnce)
@@ -607,12 +612,13 @@ TEST_F(I2C_SerialTest, ABootSignalWithAWriteOutstandingReportsZeroOnce)
   ASSERT_EQ(I2C_Serial_Write(m_Bridge, kOled, &b, 1), 0);
   ASSERT_TRUE(Send({I2C_SERIAL_BYTE_BOOT, I2C_SERIAL_BYTE_ACK}));
   Step();
-  // The stale acknowledgement after the reboot is dropped in WaitBoot.
-  m_Clock.AdvanceMS(100);
+  // The stale acknowledgement after the reboot has no write to answer.
+  Step();
+  m_Clock.AdvanceMS(1000);
   Step();
   EXPECT_EQ(oled, 1);
   EXPECT_EQ(m_Bridge->ackPending, 0);
-  EXPECT_EQ(m_Bridge->state, I2C_SERIAL_STATE_WAITBOOT);
+  EXPECT_EQ(m_Bridge->state, I2C_SERIAL_STATE_RUNNING);
 }
 
 TEST_F(I2C_SerialTest, ItsOwnLineDefaultsToTheFrontPanelPortAndTakesAConfiguredPath)
@@ -790,6 +796,58 @@ TEST(I2C_SerialDrain, AChipThatNeverStopsSendingDoesNotHoldTheWorker)
   I2C_Serial_Dispose(bridge);
   StateMachineWorker_Dispose();
   StateMachineWorker_RestoreSeams();
+}
+
+// A port that is not there at the first step: the bridge tries again, each pause twice the last.
+struct FlakyLine
+{
+  int failures;
+  int opens;
+};
+int32_t FlakyOpen(void* c)
+{
+  FlakyLine* line = (FlakyLine*)c;
+  ++line->opens;
+  return line->opens <= line->failures ? -1 : 0;
+}
+int32_t FlakyRead(void*, uint8_t*, int32_t) { return 0; }
+
+TEST(I2C_SerialOpen, AFailedOpenIsRetriedWithGrowingPauses)
+{
+  FilesLogCapture_Install();
+  g_StateMachineWorker_Sleep = NoSleep;
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  I2C_Serial* bridge = nullptr;
+  ASSERT_EQ(I2C_Serial_Initialize(OnEvent, nullptr, &bridge), 0);
+  s_Events.clear();
+  FlakyLine line{9, 0};
+  bridge->transport = {&line, FlakyOpen, FlakyRead, EndlessWrite, EndlessClose, nullptr, nullptr};
+  uint64_t now = 10000;
+  struct
+  {
+    uint64_t after; // ms after the previous try
+    int opens;
+  } tries[] = {{0, 1}, {999, 1}, {1, 2}, {2000, 3}, {4000, 4}, {8000, 5}, {16000, 6}, {32000, 7}, {60000, 8},
+               {59999, 8}, {1, 9}, {60000, 10}};
+  for (const auto& t : tries)
+  {
+    now += t.after;
+    I2C_Serial_Work(bridge, now);
+    SCOPED_TRACE(now);
+    EXPECT_EQ(line.opens, t.opens);
+  }
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "I2C_Serial: the line did not open; next try in 60000 ms"));
+  // It opened at the tenth try: on through the drain, and a later failure starts at 1 s again.
+  EXPECT_EQ(bridge->state, I2C_SERIAL_STATE_DRAIN);
+  EXPECT_EQ(bridge->openRetryMS, 0u);
+  I2C_Serial_Work(bridge, now);
+  EXPECT_EQ(bridge->state, I2C_SERIAL_STATE_WAITBOOT);
+  ASSERT_EQ(s_Events.size(), 1u);
+  EXPECT_EQ(s_Events[0].event, I2C_SERIAL_EVENT_OPENED);
+  I2C_Serial_Dispose(bridge);
+  StateMachineWorker_Dispose();
+  StateMachineWorker_RestoreSeams();
+  FilesLogCapture_Uninstall();
 }
 
 } // namespace

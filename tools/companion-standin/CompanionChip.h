@@ -1,8 +1,11 @@
 // A stand-in for the front panel's companion microcontroller on the master side of a pseudo-terminal:
-// it parses the controller's I2C frames, plays a few I2C register devices and answers with
-// acknowledgement bytes and read replies, and lets a test push boot signals, knob reports and any
-// raw bytes (garbage, cut replies) down the line. Single-threaded: the test pumps it between steps.
+// it parses the controller's I2C frames, plays a few I2C register devices and the panel's SH1106
+// (whose display memory it keeps), answers with acknowledgement bytes and read replies, and lets a
+// test push boot signals, knob reports and any raw bytes (garbage, cut replies) down the line.
+// Single-threaded: the test (or the stand-in program) pumps it between steps.
 #pragma once
+
+#include "OledMemory.h"
 
 #include <cstdint>
 #include <map>
@@ -37,6 +40,10 @@ public:
   // A device on the chip's I2C bus (8-bit address, bit 0 clear): it acknowledges writes and serves
   // reads from a 256-byte register file whose pointer the first byte of every write sets.
   void AddDevice(uint8_t address);
+  // The OLED controller at address: it acknowledges every write and keeps what they draw.
+  void AddOled(uint8_t address);
+  const OledMemory& Oled() const { return m_Oled; }
+  OledMemory& Oled() { return m_Oled; }
   void SetRegister(uint8_t address, uint8_t reg, uint8_t value);
   uint8_t Register(uint8_t address, uint8_t reg) const;
   // Off: frames are still parsed and recorded but nothing is answered.
@@ -47,6 +54,8 @@ public:
   bool SendBoot() { return Send({0x2D}); }
   // Closes the master side, as when the chip's USB adapter is pulled.
   void Hangup();
+  // True while someone holds the slave side open (the controller's serial port).
+  bool PeerOpen() const;
 
   // Reads what the controller sent within waitMS and handles every complete frame; returns the
   // number of bytes taken in.
@@ -82,6 +91,8 @@ private:
   bool m_AutoAnswer = true;
   std::map<uint8_t, std::vector<uint8_t>> m_Devices;
   std::map<uint8_t, uint8_t> m_Pointers;
+  int32_t m_OledAddress = -1;
+  OledMemory m_Oled;
   std::vector<uint8_t> m_Pending;
   std::vector<uint8_t> m_Received;
   std::vector<Write> m_Writes;

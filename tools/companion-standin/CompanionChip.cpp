@@ -41,6 +41,20 @@ void CompanionChip::AddDevice(uint8_t address)
   m_Pointers[address & 0xFE] = 0;
 }
 
+void CompanionChip::AddOled(uint8_t address)
+{
+  m_OledAddress = address & 0xFE;
+}
+
+bool CompanionChip::PeerOpen() const
+{
+  if (m_Master < 0)
+    return false;
+  // The master side reports a hang-up for as long as no one has the slave side open.
+  struct pollfd p = {m_Master, POLLIN, 0};
+  return poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+}
+
 void CompanionChip::SetRegister(uint8_t address, uint8_t reg, uint8_t value)
 {
   auto it = m_Devices.find(address & 0xFE);
@@ -168,6 +182,13 @@ void CompanionChip::Parse()
 void CompanionChip::AnswerWrite(const Write& w)
 {
   uint8_t address = w.address & 0xFE;
+  if ((int32_t)address == m_OledAddress && (w.address & 0x01) == 0)
+  {
+    m_Oled.Write(w.data.data(), w.data.size());
+    if (m_AutoAnswer)
+      Send({0x2F});
+    return;
+  }
   auto it = m_Devices.find(address);
   bool present = it != m_Devices.end() && (w.address & 0x01) == 0;
   if (present && !w.data.empty())
