@@ -9,9 +9,12 @@
 #include "Libs/Veritane/Oled/OledService.h"
 #include "Libs/Modbus/ModbusDaemon.h"
 #include "Libs/Modbus/ModbusService.h"
+#include "Libs/Alarms/Alarms.h"
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Replay/Replay.h"
+#include "Libs/Shelly/ShellyService.h"
+#include "Libs/wScheduleV2/wSchedulesV2.h"
 #include "Libs/Services/Services.h"
 #include "Libs/TimeSeries/TimeSeriesRegistry.h"
 #include "Libs/VLog/VLog.h"
@@ -244,11 +247,16 @@ int32_t VoroController_Start(void* context)
   // service, logic service, front-panel service, bundles, spot price, weather, metrics, reports,
   // notifications, Modbus, Shelly. Those not listed here come with their modules.
   VLOG_DBG(s_Tag, "TimeSeriesRegistry_Initialize: %i", TimeSeriesRegistry_Initialize());
+  VLOG_DBG(s_Tag, "Alarms_Initialize: %i", Alarms_Initialize());
   VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
   VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
   VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
   VLOG_DBG(s_Tag, "OledService_Initialize: %i", OledService_Initialize());
   VLOG_DBG(s_Tag, "ModbusService_Initialize: %i", ModbusService_Initialize());
+  VLOG_DBG(s_Tag, "ShellyService_Initialize: %i", ShellyService_Initialize());
+  // The schedule manager: the logic engine's first schedule block would make it; until that engine
+  // runs, the controller does, so the schedules' session answers and their outputs run.
+  VLOG_DBG(s_Tag, "wSchedulesV2_InitializeGlobal: %i", wSchedulesV2_InitializeGlobal());
 #ifdef VORO_TEST_MODEL
   VLOG_INF(s_Tag, "TestModel_Register: %s", TestModel_Register() != nullptr ? "TEST" : "failed");
 #endif
@@ -270,12 +278,19 @@ int32_t VoroController_Stop(void* context)
   // The services that own devices stop before the point manager goes: their points belong to
   // devices the manager would otherwise free first.
   OledService_Dispose();
+  // Schedules save what they still owe before they go.
+  wSchedulesV2_DisposeGlobal();
+  // Shelly's stop runs through the registry while it lives, and its devices' requests in flight are
+  // cancelled before the point manager frees their points.
+  ShellyService_Dispose();
   HardwareService_Dispose();
 #ifdef VORO_TEST_MODEL
   TestModel_Unregister();
 #endif
   VirtualManager_Dispose();
   Replay_Dispose();
+  // Alarms write every changed definition before they are freed.
+  Alarms_Dispose();
   TimeSeriesRegistry_Dispose();
   return 0;
 }

@@ -4,10 +4,12 @@
 #include "Libs/VLog/VLog.h"
 #include "Libs/base64.h"
 #include "Libs/md5.h"
+#include "Libs/sha256.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <strings.h>
 
 static const char s_Tag[] = "SimpleHTTPAuth";
 
@@ -28,6 +30,25 @@ void SimpleHTTPAuth_MD5Hex(const char* text, char* out)
   if (hex == nullptr || strlen(hex) != 32)
     return;
   memcpy(out, hex, 33);
+}
+
+// The hash of a Digest answer as lower-case hex: MD5 (32 characters), or SHA-256 (64) when the
+// server's challenge names it (RFC 7616). out holds 65 bytes.
+static void _SimpleHTTPAuth_DigestHex(bool sha256, const std::string& text, char* out)
+{
+  if (!sha256)
+  {
+    SimpleHTTPAuth_MD5Hex(text.c_str(), out);
+    return;
+  }
+  sha256_hash_context context;
+  uint8_t digest[32];
+  sha256_hash_init(&context);
+  sha256_hash_update(&context, text.data(), text.size());
+  sha256_hash_final(&context, digest);
+  for (size_t i = 0; i < sizeof digest; i++)
+    snprintf(out + 2 * i, 3, "%02x", digest[i]);
+  _SimpleHTTPAuth_Wipe(&context, sizeof context);
 }
 
 int32_t SimpleHTTPAuth_BuildBasic(const char* user, const char* password, char* out, size_t size)
@@ -124,20 +145,22 @@ int32_t SimpleHTTPAuth_BuildDigestEx(const char* user, const char* password, con
   bool hasOpaque = SimpleHTTPAuth_DigestParam(params, "opaque", opaque, sizeof(opaque)) == 0;
   bool hasAlgorithm = SimpleHTTPAuth_DigestParam(params, "algorithm", algorithm, sizeof(algorithm)) == 0;
 
+  // Devices that challenge with SHA-256 (RFC 7616) refuse an MD5 answer; any other name keeps MD5.
+  bool sha256 = hasAlgorithm && strcasecmp(algorithm, "SHA-256") == 0;
   std::string text = std::string(user != nullptr ? user : "") + ":" + realm + ":" + (password != nullptr ? password : "");
-  char ha1[33];
-  SimpleHTTPAuth_MD5Hex(text.c_str(), ha1);
+  char ha1[65];
+  _SimpleHTTPAuth_DigestHex(sha256, text, ha1);
   _SimpleHTTPAuth_Wipe(text.data(), text.size());
   text = std::string(method != nullptr ? method : "") + ":" + (uri != nullptr ? uri : "");
-  char ha2[33];
-  SimpleHTTPAuth_MD5Hex(text.c_str(), ha2);
+  char ha2[65];
+  _SimpleHTTPAuth_DigestHex(sha256, text, ha2);
   const char* cnonce = clientNonce != nullptr ? clientNonce : "";
   if (hasQop)
     text = std::string(ha1) + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2;
   else
     text = std::string(ha1) + ":" + nonce + ":" + ha2;
-  char response[33];
-  SimpleHTTPAuth_MD5Hex(text.c_str(), response);
+  char response[65];
+  _SimpleHTTPAuth_DigestHex(sha256, text, response);
   _SimpleHTTPAuth_Wipe(ha1, sizeof(ha1));
 
   int written = snprintf(out, size, "Digest username=\"%s\", realm=\"%s\", nonce=\"%s\", uri=\"%s\", response=\"%s\"",

@@ -464,6 +464,24 @@ void SimpleHTTPClient_Dispose(SimpleHTTPClient* request)
   WAllocator_Free(request);
 }
 
+int32_t SimpleHTTPClient_CancelByUserData(const void* userData)
+{
+  int32_t ended = 0;
+  for (LinkedListNode* node = g_StateMachineWorker.tasks.first; node != nullptr; node = node->next)
+  {
+    StateMachineTask* task = (StateMachineTask*)node->value;
+    if (task == nullptr || task->deleted || task->function != SimpleHTTPClient_TaskFunc)
+      continue;
+    SimpleHTTPClient* request = (SimpleHTTPClient*)task->context;
+    if (request == nullptr || request->task != task || request->userData != userData)
+      continue;
+    request->callback = nullptr;
+    SimpleHTTPClient_Dispose(request);
+    ended++;
+  }
+  return ended;
+}
+
 /* Start operations. */
 
 static int32_t _SimpleHTTPClient_AddRequestLine(SimpleHTTPClient* request, const char* method)

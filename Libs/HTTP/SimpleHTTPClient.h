@@ -184,6 +184,11 @@ int32_t SimpleHTTPClient_UPLOAD(SimpleHTTPClient_Config* config, const char* loc
 int32_t SimpleHTTPClient_PUT(SimpleHTTPClient_Config* config, const char* localPath, uint64_t timeoutMS,
                              SimpleHTTPClient_Callback callback, void* userData);
 
+// Ends every request under way that was started with this user data, at once: its callback is not
+// called and its connection is closed. For an owner that goes away before its requests end. The
+// number of requests ended.
+int32_t SimpleHTTPClient_CancelByUserData(const void* userData);
+
 // 0; -1 a copy failed; -2 all 32 slots are taken; -3 the name or value holds a line break or the name
 // is empty (it would split the request).
 int32_t SimpleHTTPClient_Config_AddHeader(SimpleHTTPClient_Config* config, const char* name, const char* value);

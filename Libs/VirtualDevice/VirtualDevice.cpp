@@ -83,6 +83,33 @@ std::string VirtualDevice_StagingPath(const VirtualDevice* device)
   return std::string(_VirtualDevice_Folder()) + "/" + device->id.text + ".save";
 }
 
+// Members of a device's data that hold a secret (a Shelly device's password as its client sends
+// it): masked in log lines and never handed out by "get"; the owning model keeps them locked.
+static const char* const s_SecretMembers[] = {"auth_pass"};
+
+// A copy of value with the secrets of its "data" (an object, or an array of objects) replaced by
+// the mask, or removed when the mask is null. isDocument: value is a device document.
+static json_t* _VirtualDevice_WithoutSecrets(const json_t* value, bool isDocument, const char* mask)
+{
+  json_t* copy = json_deep_copy(value);
+  json_t* data = isDocument ? json_object_get(copy, "data") : copy;
+  json_t* objects = json_is_array(data) ? data : nullptr;
+  size_t count = objects != nullptr ? json_array_size(objects) : 1;
+  for (size_t i = 0; i < count; i++)
+  {
+    json_t* object = objects != nullptr ? json_array_get(objects, i) : data;
+    for (const char* name : s_SecretMembers)
+      if (json_object_get(object, name) != nullptr)
+      {
+        if (mask != nullptr)
+          json_object_set_new(object, name, json_string(mask));
+        else
+          json_object_del(object, name);
+      }
+  }
+  return copy;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Construction
 
@@ -407,7 +434,11 @@ int32_t VirtualDevice_SaveFile(VirtualDevice* device, VirtualDevice_NeedSaveReas
   device->needSave = VirtualDevice_NeedSaveReason_None;
   device->lastSave = SystemMonotonicMS();
   if (VLog_ShouldLog(VLOG_LEVEL_INF, s_Tag))
-    VLOG_INF(s_Tag, "Saved device %s with data: %s", device->id.text, VirtualDevice_HashText(device->document).c_str());
+  {
+    json_t* shown = _VirtualDevice_WithoutSecrets(device->document, true, "***");
+    VLOG_INF(s_Tag, "Saved device %s with data: %s", device->id.text, VirtualDevice_HashText(shown).c_str());
+    json_decref(shown);
+  }
   return 0;
 }
 
@@ -447,7 +478,9 @@ json_t* VirtualDevice_GetData(VirtualDevice* device)
   std::string staging = VirtualDevice_StagingPath(device);
   if (File_Exist(staging.c_str()))
   {
-    json_t* staged = _VirtualDevice_ReadJSON(staging);
+    json_t* read = _VirtualDevice_ReadJSON(staging);
+    json_t* staged = read != nullptr ? _VirtualDevice_WithoutSecrets(read, false, nullptr) : nullptr;
+    json_decref(read);
     if (staged != nullptr)
     {
       if (json_is_object(staged))
@@ -460,7 +493,7 @@ json_t* VirtualDevice_GetData(VirtualDevice* device)
   json_t* data = json_object_get(device->document, "data");
   if (data == nullptr)
     return nullptr;
-  json_t* copy = json_deep_copy(data);
+  json_t* copy = _VirtualDevice_WithoutSecrets(data, false, nullptr);
   if (copy == nullptr)
   {
     VLOG_ERR(s_Tag, "VirtualDevice_GetData: Failed to copy data for device %s", device->id.text);
@@ -475,6 +508,12 @@ int32_t VirtualDevice_SetData(VirtualDevice* device, json_t* data)
 {
   if (device == nullptr || !(json_is_object(data) || json_is_array(data)))
     return -1;
+  VirtualModel* model = device->model;
+  if (model != nullptr && model->callbacks.prepareData != nullptr && model->callbacks.prepareData(model->userData, data) != 0)
+  {
+    VLOG_ERR(s_Tag, "VirtualDevice_SetData: model %s refused the data of %s", model->name, device->id.text);
+    return -1;
+  }
   int32_t rc = _VirtualDevice_WriteJSON(VirtualDevice_StagingPath(device), data);
   if (rc != 0)
   {

@@ -279,6 +279,13 @@ int32_t VirtualManager_CreateDevice(const char* modelName, json_t* document, Vir
       *out = found;
     return 1;
   }
+  json_t* data = json_object_get(document, "data");
+  if (data != nullptr && model->callbacks.prepareData != nullptr &&
+      model->callbacks.prepareData(model->userData, data) != 0)
+  {
+    VLOG_ERR(s_Tag, "VirtualManager_CreateDevice: model %s refused the data", model->name);
+    return -3;
+  }
   VirtualDevice* device = nullptr;
   int32_t rc = VirtualDevice_InitializePtr(model, document, &device);
   if (rc != 0)

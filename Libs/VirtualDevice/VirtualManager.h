@@ -34,6 +34,9 @@ typedef int32_t (*VirtualModel_SensorInstallFn)(void* userData, const char* name
 typedef int32_t (*VirtualModel_SensorDeleteFn)(void* userData, const char* name);
 typedef json_t* (*VirtualModel_FirmwareStatusFn)(void* userData);
 typedef int32_t (*VirtualModel_FirmwareStartFn)(void* userData, const char* deviceID, json_t* request);
+// Runs on device data from outside (a create, a staged "set") before it is written anywhere, so a
+// model can lock what must never reach a file in clear. 0, or negative to refuse the data.
+typedef int32_t (*VirtualModel_PrepareDataFn)(void* userData, json_t* data);
 
 struct VirtualModel_Callbacks
 {
@@ -46,6 +49,7 @@ struct VirtualModel_Callbacks
   VirtualModel_SensorDeleteFn sensorDelete;
   VirtualModel_FirmwareStatusFn firmwareStatus;
   VirtualModel_FirmwareStartFn firmwareStart;
+  VirtualModel_PrepareDataFn prepareData;
 };
 
 // Allocated by the manager, filled by the registering module.

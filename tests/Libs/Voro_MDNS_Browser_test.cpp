@@ -1,6 +1,7 @@
 #include "Libs/Voro_MDNS_Browser.h"
 
 #include "support/ChildProcess.h"
+#include "support/MdnsEntries.h"
 #include "support/NetNamespace.h"
 #include "support/TempDir.h"
 
@@ -66,26 +67,6 @@ Bytes Answer(const Instance& in = Instance())
   });
 }
 
-std::string TxtValue(const Mdns_Browser_Entry* entry, const char* key)
-{
-  const uint8_t* value = nullptr;
-  uint32_t length = 0;
-  if (DNS_TXT_Find(entry->txt, entry->txtLength, key, &value, &length) != 0)
-    return "<none>";
-  return std::string((const char*)value, length);
-}
-
-const Mdns_Browser_Entry* FindInstance(const Mdns_Browser* browser, const std::string& name)
-{
-  for (int32_t i = 0; i < Mdns_Browser_Count(browser); i++)
-  {
-    const Mdns_Browser_Entry* entry = Mdns_Browser_Get(browser, i);
-    if (strcasecmp(entry->instance, name.c_str()) == 0)
-      return entry;
-  }
-  return nullptr;
-}
-
 class MdnsBrowserTest : public ::testing::Test
 {
 protected:
@@ -118,8 +99,8 @@ TEST_F(MdnsBrowserTest, AnswerFillsOneEntryWhateverTheRecordOrder)
     EXPECT_STREQ(e->instance, in.name.c_str());
     EXPECT_STREQ(e->host, in.host.c_str());
     EXPECT_EQ(e->port, 80);
-    EXPECT_EQ(TxtValue(e, "gen"), "2");
-    EXPECT_EQ(TxtValue(e, "app"), "Plus1");
+    EXPECT_EQ(Mdns_EntryTxt(e, "gen"), "2");
+    EXPECT_EQ(Mdns_EntryTxt(e, "app"), "Plus1");
     ASSERT_TRUE(e->ipv4Valid);
     EXPECT_EQ(memcmp(e->ipv4, s_Address4, 4), 0);
     ASSERT_TRUE(e->ipv6Valid);
@@ -236,8 +217,8 @@ TEST_F(MdnsBrowserTest, ReplacedRecordsOfAnInstance)
   const char* texts[] = {"gen=3"};
   Merge(Build([&](DNS_Builder* b) { DNS_AppendTXT(b, in.name.c_str(), texts, 1, 120, 0); }));
   const Mdns_Browser_Entry* e = Mdns_Browser_Get(B(), 0);
-  EXPECT_EQ(TxtValue(e, "gen"), "3");
-  EXPECT_EQ(TxtValue(e, "app"), "<none>");
+  EXPECT_EQ(Mdns_EntryTxt(e, "gen"), "3");
+  EXPECT_EQ(Mdns_EntryTxt(e, "app"), "<none>");
 
   // The same host again keeps its addresses; a new address replaces the old one.
   Merge(Build([&](DNS_Builder* b) { DNS_AppendSRV(b, in.name.c_str(), 0, 0, 8080, "shellyplus1-a8032ab12345.local", 120, 0); }));
@@ -530,9 +511,9 @@ TEST_P(MdnsFamilyTest, OversizedDatagramIsCutAndItsTailDoesNotParse)
   ASSERT_GT(big.size(), 1232u);
   ASSERT_TRUE(SendFromPeer(family, big));
   EXPECT_EQ(PollUntil([&] { return Mdns_Browser_Count(B()) > 0; }), 1);
-  EXPECT_NE(FindInstance(B(), "first._http._tcp.local"), nullptr);
-  EXPECT_NE(FindInstance(B(), "second._http._tcp.local"), nullptr); // its PTR lies before the cut
-  EXPECT_EQ(FindInstance(B(), "second._http._tcp.local")->txtLength, 0u);
+  EXPECT_NE(Mdns_FindInstance(B(), "first._http._tcp.local"), nullptr);
+  EXPECT_NE(Mdns_FindInstance(B(), "second._http._tcp.local"), nullptr); // its PTR lies before the cut
+  EXPECT_EQ(Mdns_FindInstance(B(), "second._http._tcp.local")->txtLength, 0u);
 }
 
 TEST_P(MdnsFamilyTest, APollTakesABoundedNumberOfDatagramsFromAFlood)
@@ -657,7 +638,7 @@ TEST_P(MdnsAvahiTest, FindsTheServicesAvahiAnnounces)
   const std::string web = "Voro Web._http._tcp.local";
   std::string host = m_HostName + ".local";
   auto complete = [&](const std::string& name) {
-    const Mdns_Browser_Entry* e = FindInstance(b, name);
+    const Mdns_Browser_Entry* e = Mdns_FindInstance(b, name);
     return e != nullptr && e->port != 0 && e->txtLength > 0 && (c.ipv4 ? e->ipv4Valid : e->ipv6Valid);
   };
   // Avahi probes its names for about a second before it answers; ask again every half second.
@@ -674,11 +655,11 @@ TEST_P(MdnsAvahiTest, FindsTheServicesAvahiAnnounces)
   }, 15000, 20);
   ASSERT_TRUE(found);
 
-  const Mdns_Browser_Entry* e = FindInstance(b, shelly);
+  const Mdns_Browser_Entry* e = Mdns_FindInstance(b, shelly);
   EXPECT_STREQ(e->host, host.c_str());
   EXPECT_EQ(e->port, 80);
-  EXPECT_EQ(TxtValue(e, "gen"), "2");
-  EXPECT_EQ(TxtValue(e, "app"), "Plus1");
+  EXPECT_EQ(Mdns_EntryTxt(e, "gen"), "2");
+  EXPECT_EQ(Mdns_EntryTxt(e, "app"), "Plus1");
   EXPECT_NE(Mdns_Browser_FindByHost(b, host.c_str()), nullptr);
   if (c.ipv4)
   {
@@ -694,17 +675,17 @@ TEST_P(MdnsAvahiTest, FindsTheServicesAvahiAnnounces)
     // Avahi announces the link-local address as well as the configured one.
     EXPECT_TRUE(address == "fd78::2" || address.rfind("fe80::", 0) == 0) << address;
   }
-  const Mdns_Browser_Entry* w = FindInstance(b, web);
+  const Mdns_Browser_Entry* w = Mdns_FindInstance(b, web);
   EXPECT_EQ(w->port, 8080);
-  EXPECT_EQ(TxtValue(w, "path"), "/");
+  EXPECT_EQ(Mdns_EntryTxt(w, "path"), "/");
 
   // Avahi's records carry their TTLs (120 s for host and service records, 4500 s for PTR and TXT):
   // the entries outlive a tick before that and leave at one after it.
   Mdns_Browser_Tick(b, 100);
-  EXPECT_NE(FindInstance(b, shelly), nullptr);
+  EXPECT_NE(Mdns_FindInstance(b, shelly), nullptr);
   Mdns_Browser_Tick(b, 5000);
-  EXPECT_EQ(FindInstance(b, shelly), nullptr);
-  EXPECT_EQ(FindInstance(b, web), nullptr);
+  EXPECT_EQ(Mdns_FindInstance(b, shelly), nullptr);
+  EXPECT_EQ(Mdns_FindInstance(b, web), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, MdnsAvahiTest,

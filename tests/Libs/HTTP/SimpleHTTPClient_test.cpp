@@ -335,6 +335,21 @@ TEST(SimpleHTTPAuthTest, DigestMatchesTheStandardExample)
   EXPECT_EQ(-2, SimpleHTTPAuth_BuildDigestEx("u", "p", "GET", "/", "Digest realm=\"r\"", 1, "c", out, sizeof(out)));
 }
 
+// A challenge naming SHA-256 is answered with SHA-256 throughout (RFC 7616 section 3.9.1).
+TEST(SimpleHTTPAuthTest, DigestFollowsASha256Challenge)
+{
+  const char* challenge = "Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=SHA-256, "
+                          "nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", "
+                          "opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\"";
+  char out[1024];
+  ASSERT_EQ(0, SimpleHTTPAuth_BuildDigestEx("Mufasa", "Circle of Life", "GET", "/dir/index.html", challenge, 1,
+                                            "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", out, sizeof(out)));
+  EXPECT_NE(std::string::npos,
+            std::string(out).find("response=\"753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1\""))
+    << out;
+  EXPECT_NE(std::string::npos, std::string(out).find(", algorithm=SHA-256")) << out;
+}
+
 TEST(SimpleHTTPAuthTest, DigestClientNonceIsFresh)
 {
   char a[1024];
