@@ -219,10 +219,14 @@ void Alarms_TaskFunc(StateMachineTask*, uint64_t now)
   if (alarms == nullptr || now < alarms->nextPass)
     return;
   alarms->nextPass = now + Alarms_PassIntervalMS;
+  if (alarms->conditionsFrom == 0)
+    alarms->conditionsFrom = now + Alarms_PointsGraceMS;
   for (LinkedListNode* node = alarms->definitions.first; node != nullptr; node = node->next)
   {
     AlarmDefinition* definition = (AlarmDefinition*)node->value;
     if (now < AlarmDefinition_GetNextEvalTime(definition))
+      continue;
+    if (now < alarms->conditionsFrom && !definition->dynamic && definition->conditions != nullptr)
       continue;
     AlarmDefinition_Evaluate(definition, now);
     if (AlarmDefinition_IsDirty(definition))

@@ -22,6 +22,10 @@ extern const char g_Alarms_Folder[];      // "alarms"
 
 constexpr uint64_t Alarms_PassIntervalMS = 100;
 constexpr uint64_t Alarms_SaveIntervalMS = 5000;
+// The point manager loads a model's stored devices a second after the model registers: until then
+// their points are missing, and a condition over them would read false and clear an acknowledged
+// alarm that its file brought back. Conditions wait this long after the task's first round.
+constexpr uint64_t Alarms_PointsGraceMS = 2000;
 // An id names the file "alarms/<id>.alarm": it must stay one name inside the folder.
 constexpr uint32_t Alarms_IDMax = 249;
 
@@ -33,6 +37,7 @@ struct Alarms
   uint8_t dirty;
   uint64_t nextSave; // monotonic ms
   uint64_t nextPass; // monotonic ms
+  uint64_t conditionsFrom; // monotonic ms; 0 until the first round
 };
 
 extern Alarms* g_Alarms;

@@ -5,6 +5,7 @@
 #include "Libs/Encryption/TQX_RSA.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/Shelly/ShellyDescriptor.h"
+#include "Libs/Shelly/ShellyService.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
@@ -180,6 +181,29 @@ static int32_t _Shelly_PrepareData(void* userData, json_t* data)
   return 0;
 }
 
+// A client that creates the device from a scan's answer sends that answer's "model", which for
+// later generations names the application ("Plus1PM"), not the model code the catalogue selects by:
+// the descriptor would be the generic one. The scan's own record of the same MAC knows the code, and
+// the data keeps it from then on. 1 when the data changed, else 0.
+static int32_t _Shelly_TakeScannedModel(ShellyDevice* record, json_t* data)
+{
+  const char* model = json_string_value(json_object_get(data, "model"));
+  const char* app = json_string_value(json_object_get(data, "app"));
+  if (record->gen < 2 || record->mac[0] == '\0' || g_ShellyService == nullptr || model == nullptr || app == nullptr ||
+      app[0] == '\0' || strcmp(model, app) != 0)
+    return 0;
+  for (int32_t i = 0; i < g_ShellyService->resultCount && i < ShellyService_MaxResults; i++)
+  {
+    const ShellyIdentity* scanned = &g_ShellyService->results[i].identity;
+    if (strcmp(scanned->mac, record->mac) != 0 || scanned->gen != record->gen || strcmp(scanned->app, app) != 0 ||
+        scanned->model[0] == '\0')
+      continue;
+    json_object_set_new(data, "model", json_string(scanned->model));
+    return 1;
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records
 
@@ -306,7 +330,9 @@ int32_t Shelly_Create(VirtualModel* model, void* userData, json_t* data, Virtual
     record->auth = 1;
     _Shelly_Copy(record->authUser, sizeof record->authUser, user);
   }
-  if (_Shelly_TakePassword(record, data) && device != nullptr && data == json_object_get(device->document, "data"))
+  int32_t changed = _Shelly_TakePassword(record, data);
+  changed |= _Shelly_TakeScannedModel(record, data);
+  if (changed && device != nullptr && data == json_object_get(device->document, "data"))
   {
     // The first save of a new device has just written what the client sent: replace it at once.
     int32_t rc = VirtualDevice_SaveFile(device, VirtualDevice_NeedSaveReason_DataChanged);

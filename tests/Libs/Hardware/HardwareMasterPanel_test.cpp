@@ -15,6 +15,8 @@
 #include "Libs/Veritane/Oled/SH1106.h"
 #include "tests/Libs/Hardware/PanelBringUp.h"
 
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,11 +26,14 @@ namespace
 
 void NoSleep(uint32_t) {}
 
-class HardwareMasterPanel : public ::testing::Test
+// In a folder of its own: the service registry keeps its files in the working folder, which tests
+// running side by side must not share.
+class HardwareMasterPanel : public TempDirTest
 {
 protected:
   void SetUp() override
   {
+    TempDirTest::SetUp();
     FilesLogCapture_Install();
     VLog_SetGlobalLevel(VLOG_LEVEL_DBG);
     g_StateMachineWorker_Sleep = NoSleep;
@@ -50,6 +55,7 @@ protected:
     StateMachineWorker_Dispose();
     StateMachineWorker_RestoreSeams();
     FilesLogCapture_Uninstall();
+    TempDirTest::TearDown();
   }
 
   void Start()
