@@ -7,6 +7,9 @@
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Veritane/Bootloader/VeritaneBootloaderClient.h"
 #include "Libs/Veritane/Oled/OledService.h"
+#include "Libs/Metrics/MetricsService.h"
+#include "Libs/Report/ReportService.h"
+#include "Libs/Spotprice/SpotpriceService.h"
 #include "Libs/Modbus/ModbusDaemon.h"
 #include "Libs/Modbus/ModbusService.h"
 #include "Libs/Alarms/Alarms.h"
@@ -252,6 +255,9 @@ int32_t VoroController_Start(void* context)
   VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
   VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
   VLOG_DBG(s_Tag, "OledService_Initialize: %i", OledService_Initialize());
+  VLOG_DBG(s_Tag, "SpotpriceService_Initialize: %i", SpotpriceService_Initialize());
+  VLOG_DBG(s_Tag, "MetricsService_Initialize: %i", MetricsService_Initialize());
+  VLOG_DBG(s_Tag, "ReportService_Initialize: %i", ReportService_Initialize());
   VLOG_DBG(s_Tag, "ModbusService_Initialize: %i", ModbusService_Initialize());
   VLOG_DBG(s_Tag, "ShellyService_Initialize: %i", ShellyService_Initialize());
   // The schedule manager: the logic engine's first schedule block would make it; until that engine
@@ -277,6 +283,12 @@ int32_t VoroController_Stop(void* context)
   // open would outlive the registry), after the manager and before the registry.
   // The services that own devices stop before the point manager goes: their points belong to
   // devices the manager would otherwise free first.
+  // Reports and metrics go while the point manager and the time-series registry still hold their points and
+  // series (stopping flushes the output series).
+  ReportService_Dispose();
+  MetricsService_Dispose();
+  // The spot-price service cancels a request still in flight before it goes.
+  SpotpriceService_Dispose();
   OledService_Dispose();
   // Schedules save what they still owe before they go.
   wSchedulesV2_DisposeGlobal();

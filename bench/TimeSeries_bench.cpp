@@ -3,6 +3,7 @@
 // slot appends with the file's own two syncs per slot and with the syncs swapped out, beside this
 // disk's bare fsync rate; reads by time one slot at a time and as range reads from the cached file;
 // and librrd's rrd_update_r / rrd_fetch_r on a one-step GAUGE archive as the outside reference.
+#include "BenchWorkFolder.h"
 #include "Libs/ComValue.h"
 #include "Libs/FileEEPROM.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -37,22 +38,9 @@ int NoSync(int)
   return 0;
 }
 
-// The benchmark works in a folder of its own under the working directory (the disk measured) and
-// removes it at exit.
 void EnterWorkFolder()
 {
-  static std::string folder;
-  if (!folder.empty())
-    return;
-  char pattern[] = "ts-bench-XXXXXX";
-  if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0)
-    abort();
-  folder = std::filesystem::current_path().string();
-  atexit([] {
-    std::error_code ec;
-    std::filesystem::current_path(std::filesystem::path(folder).parent_path(), ec);
-    std::filesystem::remove_all(folder, ec);
-  });
+  Bench_EnterWorkFolder("ts-bench");
 }
 
 ComValue FloatValue(float number)
