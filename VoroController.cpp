@@ -7,9 +7,13 @@
 #include "Libs/Hardware/HardwareService.h"
 #include "Libs/Veritane/Bootloader/VeritaneBootloaderClient.h"
 #include "Libs/Veritane/Oled/OledService.h"
+#include "Libs/Bundles/Bundles.h"
+#include "Libs/Logics/LogicsService.h"
 #include "Libs/Metrics/MetricsService.h"
+#include "Libs/Notification/NotificationService.h"
 #include "Libs/Report/ReportService.h"
 #include "Libs/Spotprice/SpotpriceService.h"
+#include "Libs/Weather/WeatherService.h"
 #include "Libs/Modbus/ModbusDaemon.h"
 #include "Libs/Modbus/ModbusService.h"
 #include "Libs/Alarms/Alarms.h"
@@ -24,6 +28,7 @@
 #include "Libs/VLog/VLog_Sink_WCom.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/ota/OTA.h"
+#include "Libs/uuid.h"
 #include "VoroCore/VoroCore.h"
 #include "VoroCore/VoroCoreSettings.h"
 #ifdef VORO_TEST_MODEL
@@ -200,6 +205,20 @@ int32_t VoroController_Init(void)
     g_ModbusDaemon_SocketFolder = s_ModbusSockets.c_str();
     VLOG_INF(s_Tag, "VORO_MODBUS_SOCKETS: %s", g_ModbusDaemon_SocketFolder);
   }
+  // The master key that app bundles must chain to: the key module names none, so no bundle installs
+  // unless the environment names one (its public key file "certs/<uuid>.public" must be there).
+  static uuid s_BundleMaster;
+  const char* bundleMaster = getenv("VORO_BUNDLE_MASTER");
+  if (bundleMaster != nullptr && uuid_Validate(bundleMaster) == 1 && uuid_Parse(&s_BundleMaster, bundleMaster) == 0)
+  {
+    g_Bundles_MasterUUID = [](uuid* out) -> int32_t {
+      if (out == nullptr)
+        return 1;
+      *out = s_BundleMaster;
+      return 0;
+    };
+    VLOG_INF(s_Tag, "VORO_BUNDLE_MASTER: %s", s_BundleMaster.text);
+  }
   // The front panel's serial port ("/dev/ttyUSB3" unless the environment names another, such as the
   // stand-in companion chip's pseudo-terminal).
   static std::string s_PanelPort;
@@ -254,10 +273,14 @@ int32_t VoroController_Start(void* context)
   VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
   VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
   VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
+  VLOG_DBG(s_Tag, "LogicsService_Initialize: %i", LogicsService_Initialize());
   VLOG_DBG(s_Tag, "OledService_Initialize: %i", OledService_Initialize());
+  VLOG_DBG(s_Tag, "Bundles_Initialize: %i", Bundles_Initialize());
   VLOG_DBG(s_Tag, "SpotpriceService_Initialize: %i", SpotpriceService_Initialize());
+  VLOG_DBG(s_Tag, "WeatherService_Initialize: %i", WeatherService_Initialize());
   VLOG_DBG(s_Tag, "MetricsService_Initialize: %i", MetricsService_Initialize());
   VLOG_DBG(s_Tag, "ReportService_Initialize: %i", ReportService_Initialize());
+  VLOG_DBG(s_Tag, "NotificationService_Initialize: %i", NotificationService_Initialize());
   VLOG_DBG(s_Tag, "ModbusService_Initialize: %i", ModbusService_Initialize());
   VLOG_DBG(s_Tag, "ShellyService_Initialize: %i", ShellyService_Initialize());
   // The schedule manager: the logic engine's first schedule block would make it; until that engine
@@ -283,13 +306,17 @@ int32_t VoroController_Stop(void* context)
   // open would outlive the registry), after the manager and before the registry.
   // The services that own devices stop before the point manager goes: their points belong to
   // devices the manager would otherwise free first.
-  // Reports and metrics go while the point manager and the time-series registry still hold their points and
-  // series (stopping flushes the output series).
+  // Notifications, reports and metrics go while the point manager and the time-series registry still hold their
+  // points and series (stopping flushes the output series).
+  NotificationService_Dispose();
   ReportService_Dispose();
   MetricsService_Dispose();
-  // The spot-price service cancels a request still in flight before it goes.
+  // The weather and spot-price services cancel a request still in flight before they go.
+  WeatherService_Dispose();
   SpotpriceService_Dispose();
   OledService_Dispose();
+  // The logic applications write their blocks' storage as they go, while the points they drive live.
+  LogicsService_Dispose();
   // Schedules save what they still owe before they go.
   wSchedulesV2_DisposeGlobal();
   // Shelly's stop runs through the registry while it lives, and its devices' requests in flight are

@@ -170,9 +170,18 @@ static void _MetricsDefinition_Resume(MetricsDefinition* definition, uint64_t wa
   definition->resumed = 1;
 }
 
-// 1 once every source and the output are open and the metric has resumed.
+// 1 once every source and the output are open and the metric has resumed. The output opens first:
+// a source's point comes a moment after the metrics load at start-up (or is gone for good), and
+// until then the stored slots must still be shown, not hidden for a poll interval or longer.
 static int32_t _MetricsDefinition_Setup(MetricsDefinition* definition)
 {
+  uint64_t wall = SystemTimeMS();
+  if (definition->output == nullptr)
+  {
+    if (_MetricsDefinition_OpenOutput(definition, wall) != 0)
+      return 0;
+    TimeSeriesMeta_Set(definition->outputId.text, definition->name, definition->expressionText);
+  }
   bool complete = true;
   for (int32_t i = 0; i < definition->sourceCount; i++)
   {
@@ -182,11 +191,7 @@ static int32_t _MetricsDefinition_Setup(MetricsDefinition* definition)
   }
   if (!complete)
     return 0;
-  uint64_t wall = SystemTimeMS();
-  if (_MetricsDefinition_OpenOutput(definition, wall) != 0)
-    return 0;
-  TimeSeriesMeta_Set(definition->outputId.text, definition->name, definition->expressionText);
-  _MetricsDefinition_Resume(definition, wall);
+  _MetricsDefinition_Resume(definition, SystemTimeMS());
   return 1;
 }
 

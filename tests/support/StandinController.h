@@ -100,6 +100,44 @@ protected:
     return Request(tag, "encrypt=1 " + options);
   }
 
+  // Asks again (with the try's number) every half second until done accepts the answer or 30 s
+  // pass, for requests that fail while a model or a service is not there yet; the last answer (or
+  // null), which the caller frees.
+  json_t* Until(const std::function<json_t*(int)>& ask, const std::function<bool(json_t*)>& done)
+  {
+    json_t* reply = nullptr;
+    int tries = 0;
+    Standin_WaitFor([&] {
+      json_decref(reply);
+      reply = ask(tries++);
+      return reply != nullptr && done(reply);
+    }, 30000, 500);
+    return reply;
+  }
+
+  // The lines of the controller's log ("controller/V_cur.log") that hold any of words, for a
+  // failure's message.
+  std::string LogLinesWith(const std::vector<std::string>& words)
+  {
+    std::string out, log = Standin_ReadAll(PathOf("controller/V_cur.log"));
+    size_t from = 0;
+    while (from < log.size())
+    {
+      size_t end = log.find('\n', from);
+      if (end == std::string::npos)
+        end = log.size();
+      std::string line = log.substr(from, end - from);
+      for (const std::string& word : words)
+        if (line.find(word) != std::string::npos)
+        {
+          out += line + "\n";
+          break;
+        }
+      from = end + 1;
+    }
+    return out;
+  }
+
   static bool HasCode(json_t* reply, int64_t code)
   {
     return json_is_integer(json_object_get(reply, "code")) && Int(reply, "code") == code;

@@ -110,6 +110,10 @@ void TlsTestServer::Serve()
   for (int i = 0; i < m_Connections && !m_Stopping.load(); i++)
   {
     int fd = loopback::Accept(m_Listener);
+    // A server of many connections waits for the next one as long as it lives: a program's own timers
+    // may space its requests wider than the deadline. Destroying it ends the wait.
+    while (fd < 0 && m_Connections > 1 && !m_Stopping.load())
+      fd = loopback::Accept(m_Listener);
     if (fd < 0)
     {
       if (i == 0)

@@ -83,8 +83,8 @@ public:
   using Answer = std::function<bool(const std::string& received, std::string* reply)>;
 
   // A held server accepts but stays silent until Release. connections: how many it serves one after
-  // the other (answer sees each connection's own bytes); with more than one, destroying it stops
-  // waiting for the rest.
+  // the other (answer sees each connection's own bytes); with more than one, it waits for each as
+  // long as it lives, and destroying it stops waiting for the rest.
   TlsTestServer(const TlsTestIdentity& identity, Answer answer, bool held = false, int connections = 1);
   ~TlsTestServer();
   TlsTestServer(const TlsTestServer&) = delete;

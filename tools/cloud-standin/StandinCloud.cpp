@@ -39,6 +39,7 @@ static const char s_Tag[] = "StandinCloud";
 StandinCloud_Settings g_StandinCloud_Settings;
 StandinCloud_Cue g_StandinCloud_Cue = {0, 0, 0, 0, StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto,
                                        StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto};
+std::map<std::string, int32_t> g_StandinCloud_NotificationCodes;
 
 namespace
 {
@@ -596,6 +597,11 @@ void _Notification(Service* service, ComMessage* message, bool viaSession)
       json_object_set_new(line, "strings", _ReadStrings(&message->body, count, &valid));
   }
   int32_t code = g_StandinCloud_Cue.notificationCode != StandinCloud_Auto ? g_StandinCloud_Cue.notificationCode : 0;
+  const char* recipient = json_string_value(json_object_get(line, "id"));
+  auto chosen = recipient != nullptr ? g_StandinCloud_NotificationCodes.find(recipient)
+                                     : g_StandinCloud_NotificationCodes.end();
+  if (chosen != g_StandinCloud_NotificationCodes.end())
+    code = chosen->second;
   json_object_set_new(line, "valid", json_boolean(valid));
   json_object_set_new(line, "code", json_integer(code));
   StandinRecord_Write("notification", line);

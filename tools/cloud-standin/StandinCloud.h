@@ -10,6 +10,7 @@
 #include "Libs/ComValue.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 struct wComTransport;
@@ -47,6 +48,8 @@ struct StandinCloud_Cue
 
 extern StandinCloud_Settings g_StandinCloud_Settings;
 extern StandinCloud_Cue g_StandinCloud_Cue;
+// "SendNotification" codes for single recipients (lower-case uuid text), over notificationCode.
+extern std::map<std::string, int32_t> g_StandinCloud_NotificationCodes;
 
 // Makes (or loads from "certs") the services' key pairs in the current folder, which is the
 // stand-in's data folder. 0; a negative code when a key cannot be made or saved.

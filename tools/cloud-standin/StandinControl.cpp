@@ -9,6 +9,7 @@
 #include <jansson.h>
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,31 @@ bool _Assign(const std::vector<std::string>& words, const std::map<std::string, 
   return true;
 }
 
+// "notification code=.. [id=<uuid>]": the code for every recipient, or for the one named.
+std::string _NotificationCode(std::vector<std::string> words)
+{
+  std::string id;
+  for (size_t i = 1; i < words.size(); ++i)
+    if (words[i].rfind("id=", 0) == 0)
+    {
+      id = words[i].substr(3);
+      words.erase(words.begin() + (long)i);
+      break;
+    }
+  for (char& c : id)
+    c = (char)tolower((unsigned char)c);
+  int32_t code = StandinCloud_Auto;
+  if (words.size() != 2 || !_Assign(words, {{"code", &code}}) || (!id.empty() && id.size() != 36))
+    return "error usage: notification code=auto|<n> [id=<uuid>]";
+  if (id.empty())
+    g_StandinCloud_Cue.notificationCode = code;
+  else if (code == StandinCloud_Auto)
+    g_StandinCloud_NotificationCodes.erase(id);
+  else
+    g_StandinCloud_NotificationCodes[id] = code;
+  return "ok";
+}
+
 std::string _Status(void)
 {
   const StandinCloud_Cue& cue = g_StandinCloud_Cue;
@@ -113,18 +139,8 @@ void _Lines(std::string* pending, const char* bytes, size_t count, int32_t descr
 
 } // namespace
 
-std::string StandinControl_Run(const std::string& line, bool* quit)
+static std::string _Command(const std::string& line, const std::vector<std::string>& words, bool* quit)
 {
-  std::istringstream in(line);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;)
-    words.push_back(word);
-  if (words.empty())
-    return "error empty";
-  json_t* record = json_object();
-  json_object_set_new(record, "line", json_string(line.c_str()));
-  StandinRecord_Write("control", record);
-
   StandinCloud_Cue& cue = g_StandinCloud_Cue;
   const std::string& command = words[0];
   if (command == "status")
@@ -173,17 +189,36 @@ std::string StandinControl_Run(const std::string& line, bool* quit)
                ? "ok"
                : "error usage: getkey [version=..] [code=..] [private=..] [public=..] (auto or a number)";
   if (command == "notification")
-    return _Assign(words, {{"code", &cue.notificationCode}}) ? "ok" : "error usage: notification code=auto|<n>";
+    return _NotificationCode(words);
   if (command == "fish")
     return _Assign(words, {{"code", &cue.fishCode}}) ? "ok" : "error usage: fish code=auto|<n>";
   if (command == "reset")
   {
     cue = {0, 0, 0, 0, StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto,
            StandinCloud_Auto, StandinCloud_Auto, StandinCloud_Auto};
+    g_StandinCloud_NotificationCodes.clear();
     return "ok";
   }
   std::string answer = StandinApp_Command(line, words);
   return !answer.empty() ? answer : "error unknown command: " + command;
+}
+
+std::string StandinControl_Run(const std::string& line, bool* quit)
+{
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;)
+    words.push_back(word);
+  if (words.empty())
+    return "error empty";
+  std::string answer = _Command(line, words, quit);
+  // Recorded once the command has run, with its answer: a test that sees the line knows the cue
+  // holds (or why it was refused) before it goes on.
+  json_t* record = json_object();
+  json_object_set_new(record, "line", json_string(line.c_str()));
+  json_object_set_new(record, "answer", json_string(answer.c_str()));
+  StandinRecord_Write("control", record);
+  return answer;
 }
 
 int32_t StandinControl_Start(uint16_t port, uint16_t* bound)

@@ -537,6 +537,50 @@ TEST_F(MetricsDefinitionTest, BacklogIsWorkedOffOneSlotPerRunAndResumesAfterARes
   EXPECT_DOUBLE_EQ(Live(), 5.0);
 }
 
+// At start-up the metrics load before the point manager has loaded the sources' points: the slots
+// stored before the restart are shown while the source is missing, and kept once it comes.
+TEST_F(MetricsDefinitionTest, StoredSlotsShowWhileASourceIsStillMissingAfterARestart)
+{
+  constexpr char kLate[] = "c3c3c3c3-0000-4000-8000-00000000c3c3";
+  Meter(Local("2024-03-05 10:00:00"), Local("2024-03-05 10:50:00"), 0, 1);
+  MetricsDefinition* d = Load(Document("\"startTime\":\"2024-03-05 10:00\"", "last(e)"));
+  WorkAt(Local("2024-03-05 10:31:00"));
+  MetricsDefinition_Work(d, m_Now);
+  ASSERT_TRUE(Output(Local("2024-03-05 10:15:00")));
+  MetricsDefinition_DisposePtr(&m_Definition);
+
+  // The same metric over a meter whose device is not there yet.
+  std::string text = std::string("{\"id\":\"") + kMetric + "\",\"sources\":[{\"id\":\"e\",\"source\":\"" + kLate +
+                     ".energy\"}],\"expression\":\"last(e)\",\"startTime\":\"2024-03-05 10:00\"}";
+  d = Load(text);
+  FilesLoggedLines().clear();
+  WorkAt(Local("2024-03-05 10:40:00"));
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, std::string("Source[0] '") + kLate + ".energy' not found"));
+  EXPECT_EQ(d->resumed, 0);
+  json_t* details = MetricsDefinition_ToDetailsJSON(d, 10);
+  json_t* history = json_object_get(details, "history");
+  ASSERT_EQ(json_array_size(history), 2u);
+  EXPECT_EQ((uint64_t)json_integer_value(json_object_get(json_array_get(history, 0), "time")),
+            Local("2024-03-05 10:15:00"));
+  EXPECT_EQ((uint64_t)json_integer_value(json_object_get(json_array_get(history, 1), "time")),
+            Local("2024-03-05 10:00:00"));
+  json_decref(details);
+  json_t* summary = MetricsDefinition_ToSummaryJSON(d);
+  EXPECT_EQ((uint64_t)json_integer_value(json_object_get(summary, "lastTime")), Local("2024-03-05 10:15:00"));
+  json_decref(summary);
+
+  // The device comes: the metric resumes after its newest slot, nothing reset.
+  ASSERT_NE(Device(kLate, R"J([{"name":"energy","type":11,"value":"DOUBLE(0)","logInterval":60000}])J", "late"),
+            nullptr);
+  FilesLoggedLines().clear();
+  WorkAt(Local("2024-03-05 10:41:00"));
+  EXPECT_EQ(d->resumed, 1);
+  EXPECT_FALSE(FilesLogged(VLOG_LEVEL_INF, "resetting output TimeSeries"));
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_INF, "found=0 -> nextSlotStart=" + std::to_string(Local("2024-03-05 10:30:00"))));
+  EXPECT_TRUE(Output(Local("2024-03-05 10:00:00")));
+  EXPECT_TRUE(Output(Local("2024-03-05 10:15:00")));
+}
+
 TEST_F(MetricsDefinitionTest, ChangedIntervalOrStartTimeResetsTheOutput)
 {
   Meter(Local("2024-03-05 08:00:00"), Local("2024-03-05 11:00:00"), 0, 1);
@@ -638,8 +682,9 @@ TEST_F(MetricsDefinitionTest, SourceWithoutTimeSeriesKeepsTheMetricInSetup)
     WorkAt(Local("2024-03-05 10:20:00") + (uint64_t)run * kMinute);
     EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "Source[0] '" + Address("plain") + "' has no TimeSeries log"));
     EXPECT_EQ(d->resumed, 0);
-    EXPECT_EQ(d->output, nullptr);
   }
+  // The output is open all the same, so that its stored slots can be shown.
+  EXPECT_NE(d->output, nullptr);
   Load(Document("", "sum(e)", "missing"));
   WorkAt(Local("2024-03-05 10:30:00"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "Source[0] '" + Address("missing") + "' not found (err=-2)"));

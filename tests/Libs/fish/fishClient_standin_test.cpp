@@ -7,6 +7,7 @@
 #include "Libs/wrap_key.h"
 #include "VoroCore/VoroCore.h"
 #include "VoroCore/VoroCoreSettings.h"
+#include "tests/support/StandinCore.h"
 #include "tests/support/StandinProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -26,19 +27,8 @@ protected:
   void SetUp() override
   {
     TempDirTest::SetUp();
-    // Uploads go to the stand-in's HTTPS server, which also serves the transfer URLs.
     m_Cloud.Start(m_Dir, {"--http-port=-1"});
-    VoroCoreSettings_Reset();
-    VoroCoreSettings* s = &g_VoroCoreSettings;
-    snprintf(s->cloudHost, sizeof s->cloudHost, "cloud.voro.test");
-    s->cloudPort = (uint16_t)m_Cloud.cloudPort;
-    snprintf(s->dnsResolver, sizeof s->dnsResolver, "127.0.0.1");
-    s->dnsPort = (uint16_t)m_Cloud.dnsPort;
-    snprintf(s->certificateHost, sizeof s->certificateHost, "cloud.voro.test:%d", m_Cloud.httpsPort);
-    snprintf(s->caBundle, sizeof s->caBundle, "%s", m_Cloud.CA().c_str());
-    wrap_key_SetGlobalPath(PathOf("wrap.key").c_str());
-    fishClient_Settings_Reset();
-    g_fishClient_Settings.uploadPort = (uint16_t)m_Cloud.httpsPort;
+    StandinCore_PointAt(m_Cloud, PathOf("wrap.key"));
     ASSERT_EQ(VoroCore_Init(kMac, nullptr), 0);
     m_Started = true;
   }
@@ -47,9 +37,7 @@ protected:
   {
     if (m_Started)
       VoroCore_Dispose();
-    fishClient_Settings_Reset();
-    VoroCoreSettings_Reset();
-    wrap_key_SetGlobalPath(nullptr);
+    StandinCore_Reset();
     m_Cloud.Stop();
     TempDirTest::TearDown();
   }

@@ -1,0 +1,173 @@
+// The real program with a signed app bundle in its bundle folder, the stand-in board on a
+// pseudo-terminal and the stand-in cloud, all as child processes: the bundle (made here with the
+// test's own master and publisher keys, the master's public record in "certs") is verified and
+// installed at start; its logic application reads the board's digital input with a hardware input
+// block and drives the board's digital output with a hardware output block, and shows the input on
+// a point of its LOGIC device. The cloud sees the bundle in "STRING(Bundles)" and the device in the
+// point session; the controller quits cleanly (the sanitizer build reports what the engine leaves).
+#include "tests/Libs/Bundles/BundleMaker.h"
+#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
+#include "tests/support/StandinController.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#ifndef VORO_BOARD_STANDIN_PATH
+#define VORO_BOARD_STANDIN_PATH "board-standin"
+#endif
+
+namespace
+{
+
+constexpr char kBundle[] = "b0b0b0b0-1111-4222-8333-0000000000e2";
+constexpr char kApp[] = "c1c1c1c1-aaaa-4bbb-8ccc-0000000000e2";
+constexpr char kNetwork[] = "7e700000-3333-4444-8555-666677778888";
+
+class ControllerLogicTest : public StandinControllerTest
+{
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(s_Keys.Make()); }
+  static void TearDownTestSuite() { s_Keys.Dispose(); }
+
+  void TearDown() override
+  {
+    m_Board.Stop("quit\n", 5000);
+    StandinControllerTest::TearDown();
+  }
+
+  // The bundle in "controller/bundles" and the master key's public record in "controller/certs",
+  // where the store looks for them at start.
+  void PutBundle(const bundlemaker::Spec& spec)
+  {
+    std::filesystem::create_directories(PathOf("controller/bundles"));
+    std::filesystem::create_directories(PathOf("controller/certs"));
+    std::string certificate = PathOf(std::string("controller/certs/") + s_Keys.master.id.text + ".public");
+    ASSERT_EQ(ComPublicKey_SaveToFile(&s_Keys.master.pub, certificate.c_str()), 0);
+    bundlemaker::WriteFile(PathOf("controller/bundles/relay.bundle"), s_Keys.Bundle(spec));
+  }
+
+  void StartBoardAndController()
+  {
+    std::string port = PathOf("controller/ttyBOARD");
+    ASSERT_TRUE(m_Board.Start({VORO_BOARD_STANDIN_PATH, "--pty-link", port}, m_Dir, PathOf("board.out"), {}));
+    ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000)) << BoardLog();
+    WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + kNetwork + ")\"}");
+    ASSERT_TRUE(m_Controller.Start(
+      {VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
+      StandinEnvironment({"VORO_BOARD_PORT=" + port, std::string("VORO_BUNDLE_MASTER=") + s_Keys.master.id.text})));
+  }
+
+  // A bundle of one logic application; the board's "DI1" (index 0) and "DO1" (index 1) both have
+  // the peripheral id 1, which is the hardware blocks' "Channel".
+  static bundlemaker::Spec RelaySpec(const std::vector<std::string>& extra = {})
+  {
+    std::vector<std::string> blocks = {Block(1, 101, R"({"Channel":1})"),
+                                       Block(2, 103, R"({"Channel":1})", {Wire("BOOL", "Input", 1, "Output")})};
+    blocks.insert(blocks.end(), extra.begin(), extra.end());
+    bundlemaker::Spec spec;
+    spec.uuid = kBundle;
+    spec.name = "Board relay";
+    spec.members = {{"apps/relay.logic", LogicDocument(kApp, blocks, "Relay")}};
+    return spec;
+  }
+
+  std::string BoardLog() { return Standin_ReadAll(PathOf("board.out")); }
+
+  // Sends the board's input until the board prints the output's value after the offset (the board
+  // prints a value only when it changes); the offset of that line, or npos.
+  size_t DriveUntil(const char* input, const char* output, size_t after)
+  {
+    size_t found = std::string::npos;
+    Standin_WaitFor([&] {
+      m_Board.Send(std::string("value 0 ") + input + "\n");
+      found = BoardLog().find(output, after);
+      return found != std::string::npos;
+    }, 30000, 500);
+    return found;
+  }
+
+  std::string ValueOf(const std::string& tag, const std::string& point)
+  {
+    Held got(Encrypted(tag, "channel=STRING(VirtualDevice) method=point body={\"cmd\":\"get\",\"id\":\"" + point + "\"}"));
+    if (got.json == nullptr || !HasCode(got, 0))
+      return "";
+    return Text(Data(got), "value");
+  }
+
+  static std::string Dumped(json_t* json)
+  {
+    char* text = json != nullptr ? json_dumps(json, 0) : nullptr;
+    std::string out = text != nullptr ? text : "";
+    free(text);
+    return out;
+  }
+
+  static bundlemaker::Keys s_Keys;
+  ChildProcess m_Board;
+};
+
+bundlemaker::Keys ControllerLogicTest::s_Keys;
+
+} // namespace
+
+TEST_F(ControllerLogicTest, ABundlesLogicCarriesTheBoardsInputToItsOutputAndTheControllerQuitsCleanly)
+{
+  // The input also shows on the point "Lamp" of the application's device.
+  ASSERT_NO_FATAL_FAILURE(PutBundle(RelaySpec({Block(3, 3, R"({"Scope":3,"Name":"Lamp"})", {Wire("BOOL", "Input", 1, "Output")})})));
+  ASSERT_NO_FATAL_FAILURE(StartBoardAndController());
+  ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
+
+  size_t on = DriveUntil("on", "got 1 BOOL(True)", 0);
+  ASSERT_NE(on, std::string::npos) << BoardLog() << "\n" << ControllerLog();
+  EXPECT_EQ(ValueOf("v1", std::string(kApp) + ".Lamp"), "BOOL(True)");
+  size_t off = DriveUntil("off", "got 1 BOOL(False)", on);
+  EXPECT_NE(off, std::string::npos) << BoardLog();
+  EXPECT_TRUE(Standin_WaitFor([&] { return ValueOf("v2", std::string(kApp) + ".Lamp") == "BOOL(False)"; }, 10000));
+
+  // The store lists the bundle it installed at start, and the application's device answers "get"
+  // as a LOGIC device does: with its committed document.
+  Held listed(Encrypted("b1", "channel=STRING(Bundles) method=list body={}"));
+  ASSERT_NE(listed.json, nullptr);
+  EXPECT_TRUE(HasCode(listed, 0)) << Dumped(listed);
+  ASSERT_TRUE(json_is_array(Data(listed))) << Dumped(listed);
+  ASSERT_EQ(json_array_size(Data(listed)), 1u) << Dumped(listed);
+  EXPECT_EQ(Text(json_array_get(Data(listed), 0), "id"), kBundle) << Dumped(listed);
+  Held device(Encrypted("g1", std::string("channel=STRING(VirtualDevice) method=get body={\"id\":\"") + kApp + "\"}"));
+  ASSERT_NE(device.json, nullptr);
+  EXPECT_TRUE(HasCode(device, 0)) << Dumped(device);
+  EXPECT_EQ(Text(Data(device), "id"), kApp) << Dumped(device);
+  EXPECT_TRUE(True(Data(device), "commited")) << Dumped(device);
+  EXPECT_EQ(json_array_size(json_object_get(Data(device), "block")), 3u) << Dumped(device);
+
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+}
+
+// A bundle whose publisher record another key signed is refused at start: its logic never runs, so
+// the board's output is never driven, and the store lists nothing.
+TEST_F(ControllerLogicTest, ABundleThatDoesNotChainToTheMasterKeyIsNotInstalled)
+{
+  bundlemaker::Spec spec = RelaySpec();
+  spec.keySigner = &s_Keys.stranger;
+  ASSERT_NO_FATAL_FAILURE(PutBundle(spec));
+  ASSERT_NO_FATAL_FAILURE(StartBoardAndController());
+  ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
+
+  Held listed(Encrypted("b1", "channel=STRING(Bundles) method=list body={}"));
+  ASSERT_NE(listed.json, nullptr);
+  EXPECT_TRUE(HasCode(listed, 0)) << Dumped(listed);
+  EXPECT_EQ(json_array_size(Data(listed)), 0u) << Dumped(listed);
+  for (int i = 0; i < 3; i++)
+  {
+    m_Board.Send("value 0 on\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(BoardLog().find("got 1 BOOL(True)"), std::string::npos) << BoardLog();
+  // The file stays for the next start.
+  EXPECT_TRUE(std::filesystem::exists(PathOf("controller/bundles/relay.bundle")));
+
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+}
