@@ -3,7 +3,12 @@
 
 #include "Libs/Logics/Blocks/Global/HardwareBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
+#include "Libs/Logics/Blocks/Logics/GateBlocks.h"
+#include "Libs/Logics/Blocks/Logics/SwitchBlocks.h"
+#include "Libs/Logics/Blocks/Math/MathBlocks.h"
+#include "Libs/Logics/Blocks/Math/SignalConditioning.h"
 #include "Libs/Logics/Blocks/Other/InlinePage.h"
+#include "Libs/Logics/Blocks/Other/TextBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
@@ -24,15 +29,27 @@ LogicsService* g_LogicsService = nullptr;
 
 void LogicsService_RegisterBlockTypes(void)
 {
-  int32_t rc = Logics_PointBlocks_Register();
-  if (rc != 0)
-    VLOG_ERR(s_Tag, "Logics_PointBlocks_Register: %i", rc);
-  rc = Logics_HardwareBlocks_Register();
-  if (rc != 0)
-    VLOG_ERR(s_Tag, "Logics_HardwareBlocks_Register: %i", rc);
-  rc = Logics_InlinePage_Register();
-  if (rc != 0)
-    VLOG_ERR(s_Tag, "Logics_InlinePage_Register: %i", rc);
+  // Every block family built into the program.
+  static const struct
+  {
+    const char* name;
+    int32_t (*registerFamily)(void);
+  } s_Families[] = {
+    {"Logics_PointBlocks_Register", Logics_PointBlocks_Register},
+    {"Logics_HardwareBlocks_Register", Logics_HardwareBlocks_Register},
+    {"Logics_InlinePage_Register", Logics_InlinePage_Register},
+    {"Logics_GateBlocks_Register", Logics_GateBlocks_Register},
+    {"Logics_MathBlocks_Register", Logics_MathBlocks_Register},
+    {"Logics_SignalConditioning_Register", Logics_SignalConditioning_Register},
+    {"Logics_SwitchBlocks_Register", Logics_SwitchBlocks_Register},
+    {"Logics_TextBlocks_Register", Logics_TextBlocks_Register},
+  };
+  for (const auto& family : s_Families)
+  {
+    int32_t rc = family.registerFamily();
+    if (rc != 0)
+      VLOG_ERR(s_Tag, "%s: %i", family.name, rc);
+  }
 }
 
 LogicsService_BlockTypesFn g_LogicsService_RegisterBlockTypes = LogicsService_RegisterBlockTypes;

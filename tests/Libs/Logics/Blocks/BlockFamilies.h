@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ public:
     ASSERT_EQ(Logics_PointBlocks_Register(), 0);
     ASSERT_EQ(Logics_HardwareBlocks_Register(), 0);
     ASSERT_EQ(Logics_InlinePage_Register(), 0);
+  }
+  // Registers one more family for the test, remembering what its types had; Restore puts it back.
+  void Add(std::initializer_list<uint32_t> types, int32_t (*registerFamily)())
+  {
+    for (uint32_t type : types)
+      m_Saved.push_back({type, LogicBlockType_Find(type)->initialize});
+    ASSERT_EQ(registerFamily(), 0);
   }
   void Restore()
   {
