@@ -24,7 +24,7 @@ constexpr char kBundle[] = "b0b0b0b0-1111-4222-8333-0000000000be";
 struct BenchBundle
 {
   Keys keys;
-  Spec spec;
+  Recipe recipe;
   ComPublicKey* master = nullptr;
   std::string path = "bundles/bench.bundle";
 };
@@ -43,14 +43,14 @@ BenchBundle& Fixture()
   std::string font(64 * 1024, '\0');
   for (size_t i = 0; i < font.size(); i++)
     font[i] = (char)((i * 131 + i / 251) & 0xFF);
-  fixture->spec.uuid = kBundle;
-  fixture->spec.members = {
+  fixture->recipe.uuid = kBundle;
+  fixture->recipe.members = {
     {"apps/pump.logic", LogicText("c1c1c1c1-aaaa-4bbb-8ccc-0000000000be", "Pump")},
     {"pages/main.oled", R"({"id":"main","elements":[{"point":"pump.Speed"}]})"},
     {"fonts/big.font", font},
   };
   Folder_CreateRecursive("bundles");
-  WriteFile(fixture->path, fixture->keys.Bundle(fixture->spec));
+  WriteFile(fixture->path, fixture->keys.Bundle(fixture->recipe));
   g_Bundles_MasterUUID = MasterUUID;
   if (Bundles_LoadMasterKey(&fixture->master) != 0)
     abort();
@@ -98,7 +98,7 @@ void BM_Tomcrypt_Sha256OfTheMembers(benchmark::State& state)
   unsigned char digest[32];
   for (auto _ : state)
   {
-    for (const Member& m : f.spec.members)
+    for (const Member& m : f.recipe.members)
     {
       hash_state context;
       sha256_init(&context);

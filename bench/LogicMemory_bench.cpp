@@ -120,12 +120,12 @@ void BM_ResidentMemory_5Applications200Blocks(benchmark::State& state)
     // The first start also makes the device key the second finds.
     long before = RunAndMeasure(cloud, folder, environment, nullptr);
 
-    bundlemaker::Spec spec;
-    spec.uuid = "b0b0b0b0-1111-4222-8333-0000000000a5";
+    bundlemaker::Recipe recipe;
+    recipe.uuid = "b0b0b0b0-1111-4222-8333-0000000000a5";
     for (int a = 1; a <= kApplications; a++)
-      spec.members.push_back({"apps/app" + std::to_string(a) + ".logic", ApplicationDocument(a)});
+      recipe.members.push_back({"apps/app" + std::to_string(a) + ".logic", ApplicationDocument(a)});
     std::filesystem::create_directories(folder + "/bundles");
-    bundlemaker::WriteFile(folder + "/bundles/apps.bundle", keys.Bundle(spec));
+    bundlemaker::WriteFile(folder + "/bundles/apps.bundle", keys.Bundle(recipe));
     keys.Dispose();
 
     // Every application answers as a LOGIC device before the figure is taken.

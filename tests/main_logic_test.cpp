@@ -39,13 +39,13 @@ protected:
 
   // The bundle in "controller/bundles" and the master key's public record in "controller/certs",
   // where the store looks for them at start.
-  void PutBundle(const bundlemaker::Spec& spec)
+  void PutBundle(const bundlemaker::Recipe& recipe)
   {
     std::filesystem::create_directories(PathOf("controller/bundles"));
     std::filesystem::create_directories(PathOf("controller/certs"));
     std::string certificate = PathOf(std::string("controller/certs/") + s_Keys.master.id.text + ".public");
     ASSERT_EQ(ComPublicKey_SaveToFile(&s_Keys.master.pub, certificate.c_str()), 0);
-    bundlemaker::WriteFile(PathOf("controller/bundles/relay.bundle"), s_Keys.Bundle(spec));
+    bundlemaker::WriteFile(PathOf("controller/bundles/relay.bundle"), s_Keys.Bundle(recipe));
   }
 
   void StartBoardAndController()
@@ -61,16 +61,16 @@ protected:
 
   // A bundle of one logic application; the board's "DI1" (index 0) and "DO1" (index 1) both have
   // the peripheral id 1, which is the hardware blocks' "Channel".
-  static bundlemaker::Spec RelaySpec(const std::vector<std::string>& extra = {})
+  static bundlemaker::Recipe RelayRecipe(const std::vector<std::string>& extra = {})
   {
     std::vector<std::string> blocks = {Block(1, 101, R"({"Channel":1})"),
                                        Block(2, 103, R"({"Channel":1})", {Wire("BOOL", "Input", 1, "Output")})};
     blocks.insert(blocks.end(), extra.begin(), extra.end());
-    bundlemaker::Spec spec;
-    spec.uuid = kBundle;
-    spec.name = "Board relay";
-    spec.members = {{"apps/relay.logic", LogicDocument(kApp, blocks, "Relay")}};
-    return spec;
+    bundlemaker::Recipe recipe;
+    recipe.uuid = kBundle;
+    recipe.name = "Board relay";
+    recipe.members = {{"apps/relay.logic", LogicDocument(kApp, blocks, "Relay")}};
+    return recipe;
   }
 
   std::string BoardLog() { return Standin_ReadAll(PathOf("board.out")); }
@@ -115,7 +115,7 @@ bundlemaker::Keys ControllerLogicTest::s_Keys;
 TEST_F(ControllerLogicTest, ABundlesLogicCarriesTheBoardsInputToItsOutputAndTheControllerQuitsCleanly)
 {
   // The input also shows on the point "Lamp" of the application's device.
-  ASSERT_NO_FATAL_FAILURE(PutBundle(RelaySpec({Block(3, 3, R"({"Scope":3,"Name":"Lamp"})", {Wire("BOOL", "Input", 1, "Output")})})));
+  ASSERT_NO_FATAL_FAILURE(PutBundle(RelayRecipe({Block(3, 3, R"({"Scope":3,"Name":"Lamp"})", {Wire("BOOL", "Input", 1, "Output")})})));
   ASSERT_NO_FATAL_FAILURE(StartBoardAndController());
   ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
 
@@ -149,9 +149,9 @@ TEST_F(ControllerLogicTest, ABundlesLogicCarriesTheBoardsInputToItsOutputAndTheC
 // the board's output is never driven, and the store lists nothing.
 TEST_F(ControllerLogicTest, ABundleThatDoesNotChainToTheMasterKeyIsNotInstalled)
 {
-  bundlemaker::Spec spec = RelaySpec();
-  spec.keySigner = &s_Keys.stranger;
-  ASSERT_NO_FATAL_FAILURE(PutBundle(spec));
+  bundlemaker::Recipe recipe = RelayRecipe();
+  recipe.keySigner = &s_Keys.stranger;
+  ASSERT_NO_FATAL_FAILURE(PutBundle(recipe));
   ASSERT_NO_FATAL_FAILURE(StartBoardAndController());
   ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
 

@@ -272,10 +272,10 @@ int32_t DefinitionEngine_EnsurePoint(DefinitionEngine* engine, void* definition)
       *slot = point;
       continue;
     }
-    const DefinitionEngine_PointSpec& spec = kind->points[i];
-    const char* unit = spec.definitionUnit && kind->ops.unit != nullptr ? kind->ops.unit(definition) : nullptr;
-    json_t* json = json_pack("{s:s,s:i,s:i,s:s,s:s}", "name", names[i], "direction", (int)spec.direction, "type",
-                             (int)spec.type, "value", spec.value, "unit", unit != nullptr ? unit : "");
+    const DefinitionEngine_PointShape& shape = kind->points[i];
+    const char* unit = shape.definitionUnit && kind->ops.unit != nullptr ? kind->ops.unit(definition) : nullptr;
+    json_t* json = json_pack("{s:s,s:i,s:i,s:s,s:s}", "name", names[i], "direction", (int)shape.direction, "type",
+                             (int)shape.type, "value", shape.value, "unit", unit != nullptr ? unit : "");
     int32_t rc = json != nullptr ? VirtualDevice_CreatePoint(engine->device, json, &point) : -1;
     if (rc != 0 || point == nullptr)
     {

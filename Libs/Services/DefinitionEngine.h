@@ -27,7 +27,7 @@ enum
 };
 
 // One point of a definition on the engine's device.
-struct DefinitionEngine_PointSpec
+struct DefinitionEngine_PointShape
 {
   uint32_t direction;     // 0 input, 1 output
   uint8_t type;           // ComValue type code
@@ -76,7 +76,7 @@ struct DefinitionEngine_Kind
   const char* description;  // the model's get answer
   int32_t pointNameMax;     // longer names are cut
   int32_t pointCount;
-  DefinitionEngine_PointSpec points[DEFINITIONENGINE_POINTS_MAX];
+  DefinitionEngine_PointShape points[DEFINITIONENGINE_POINTS_MAX];
   DefinitionEngine_Ops ops;
 };
 

@@ -78,7 +78,7 @@ int32_t CloudClient_InitializeGlobal(const char* host, uint16_t port, const ComV
 // 0; -1 no memory (or no place); -2 initialisation failed (the record is released).
 int32_t CloudClient_InitializePtr(const char* host, uint16_t port, const ComValue* ownID, CloudClient** out);
 // Builds the stack, the prio task and the default network with the central session. 0; -1 only for a
-// null record. Parts that cannot be made are left out (and logged); the client runs without them.
+// null record. Pieces that cannot be made are left out (and logged); the client runs without them.
 int32_t CloudClient_Initialize(CloudClient* client, const char* host, uint16_t port, const ComValue* ownID);
 // A null client below means g_CloudClient.
 void CloudClient_Dispose(CloudClient* client);

@@ -160,7 +160,7 @@ inline std::string Sign(TestKey* key, const std::string& bytes)
   return signature;
 }
 
-struct Spec
+struct Recipe
 {
   std::string uuid;
   std::string name = "Pump room";
@@ -194,35 +194,35 @@ struct Keys
   // The master key's public record into "certs/<id>.public" of the working directory.
   bool InstallMaster() { return Folder_CreateRecursive("certs") >= 0 && ComPublicKey_Save(&master.pub) == 0; }
 
-  std::string Bundle(const Spec& spec)
+  std::string Bundle(const Recipe& recipe)
   {
     json_t* files = json_array();
-    std::vector<Member> members = spec.members;
+    std::vector<Member> members = recipe.members;
     for (const Member& m : members)
     {
-      if (spec.unlisted.count(m.name) != 0)
+      if (recipe.unlisted.count(m.name) != 0)
         continue;
       std::string digest = Sha256Hex(m.bytes);
-      if (spec.upperCaseDigests)
+      if (recipe.upperCaseDigests)
         for (char& c : digest)
           c = (char)toupper((unsigned char)c);
       json_array_append_new(files, json_pack("{s:s, s:s}", "path", m.name.c_str(), "sha256", digest.c_str()));
     }
-    json_t* manifest = json_pack("{s:s, s:s, s:s, s:s, s:s, s:b, s:o}", "uuid", spec.uuid.c_str(), "name",
-                                 spec.name.c_str(), "version", spec.version.c_str(), "description", "Runs the pumps",
+    json_t* manifest = json_pack("{s:s, s:s, s:s, s:s, s:s, s:b, s:o}", "uuid", recipe.uuid.c_str(), "name",
+                                 recipe.name.c_str(), "version", recipe.version.c_str(), "description", "Runs the pumps",
                                  "author", "Tests", "autostart", 1, "files", files);
     char* dumped = json_dumps(manifest, JSON_INDENT(2));
-    std::string text = spec.manifestOverride.empty() ? dumped : spec.manifestOverride;
+    std::string text = recipe.manifestOverride.empty() ? dumped : recipe.manifestOverride;
     free(dumped);
     json_decref(manifest);
     std::string signature = Sign(&publisher, text);
-    if (spec.afterSigning)
-      spec.afterSigning(text);
-    if (spec.afterListing)
-      spec.afterListing(members);
+    if (recipe.afterSigning)
+      recipe.afterSigning(text);
+    if (recipe.afterListing)
+      recipe.afterListing(members);
     std::vector<Member> all = {
-      {"publickey.cpk", PublisherRecord(&publisher, spec.unsignedPublisher ? nullptr
-                                                    : spec.keySigner != nullptr ? spec.keySigner
+      {"publickey.cpk", PublisherRecord(&publisher, recipe.unsignedPublisher ? nullptr
+                                                    : recipe.keySigner != nullptr ? recipe.keySigner
                                                                                 : &master)},
       {"manifest.json", text},
       {"signature.bin", signature, false},

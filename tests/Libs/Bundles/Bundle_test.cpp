@@ -63,10 +63,10 @@ std::string FontBytes()
 
 TEST_F(BundleTest, ASignedBundleInstallsItsLogicPagesAndFontAndReportsItsManifest)
 {
-  Spec spec = PumpSpec();
-  spec.members.push_back({"fonts/Small.font", FontBytes()});
+  Recipe recipe = PumpRecipe();
+  recipe.members.push_back({"fonts/Small.font", FontBytes()});
   Bundle* bundle = nullptr;
-  ASSERT_EQ(Process(Put("pump.bundle", spec), &bundle), 0);
+  ASSERT_EQ(Process(Put("pump.bundle", recipe), &bundle), 0);
   ASSERT_NE(bundle, nullptr);
   EXPECT_EQ(Bundles_FindByID(kBundle), bundle);
   EXPECT_STREQ(bundle->path, "bundles/pump.bundle");
@@ -118,49 +118,49 @@ TEST_F(BundleTest, EveryBrokenLinkOfTheChainHasItsCodeAndInstallsNothing)
      -7, "ComPublicKey_FromBytes failed: "},
     {"publisher unsigned",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.unsignedPublisher = true;
        return TestKeys().Bundle(s);
      },
      -8, "publisher key is not signed by the VoroSystem master key"},
     {"publisher signed by another key",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.keySigner = &TestKeys().stranger;
        return TestKeys().Bundle(s);
      },
      -9, "publisher key failed verification against VoroSystem master key"},
     {"one byte of the manifest changed",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.afterSigning = [](std::string& text) { text[text.find("1.2.0")] = '7'; };
        return TestKeys().Bundle(s);
      },
      -10, "manifest.json signature verification failed"},
     {"manifest no JSON",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.manifestOverride = "{\"uuid\": ";
        return TestKeys().Bundle(s);
      },
      -11, "manifest.json parse failed at line 1: "},
     {"manifest without files",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.manifestOverride = std::string("{\"uuid\":\"") + kBundle + "\",\"files\":{}}";
        return TestKeys().Bundle(s);
      },
      -12, "manifest.json missing files[]"},
     {"manifest without uuid",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.uuid = "";
        return TestKeys().Bundle(s);
      },
      -14, "manifest missing required uuid"},
     {"uuid that would steer a path",
      [] {
-       Spec s = PumpSpec();
+       Recipe s = PumpRecipe();
        s.uuid = "../../certs/x";
        return TestKeys().Bundle(s);
      },
@@ -183,9 +183,9 @@ TEST_F(BundleTest, EveryBrokenLinkOfTheChainHasItsCodeAndInstallsNothing)
 
 TEST_F(BundleTest, TheSameBundleTwiceFailsTheSecondTimeAndChangesNothing)
 {
-  ASSERT_EQ(Process(Put("a.bundle", PumpSpec())), 0);
+  ASSERT_EQ(Process(Put("a.bundle", PumpRecipe())), 0);
   Bundle* first = Bundles_FindByID(kBundle);
-  EXPECT_EQ(Process(Put("b.bundle", PumpSpec())), -15);
+  EXPECT_EQ(Process(Put("b.bundle", PumpRecipe())), -15);
   EXPECT_TRUE(Logged(VLOG_LEVEL_ERR, std::string("bundle \"bundles/b.bundle\": id ") + kBundle + " already installed"));
   EXPECT_EQ(g_Bundles->bundles.count, 1u);
   EXPECT_EQ(Bundles_FindByID(kBundle), first);
@@ -197,22 +197,22 @@ TEST_F(BundleTest, TheSameBundleTwiceFailsTheSecondTimeAndChangesNothing)
 // A member that fails its own checks is skipped; the bundle installs with the rest.
 TEST_F(BundleTest, MembersThatFailTheirChecksAreSkippedAndTheBundleStillInstalls)
 {
-  Spec spec = PumpSpec();
-  spec.members.push_back({"apps/fan.logic", LogicText(kFan, "Fan")});
-  spec.members.push_back({"apps/extra.logic", LogicText("c1c1c1c1-aaaa-4bbb-8ccc-000000000003")});
-  spec.members.push_back({"apps/noid.logic", "{\"version\":3,\"block\":[]}"});
-  spec.members.push_back({"pages/broken.oled", "{not json"});
-  spec.members.push_back({"notes/readme.txt", "not listed, not needed"});
-  spec.unlisted = {"apps/extra.logic", "icon.svg", "notes/readme.txt"};
-  spec.upperCaseDigests = true;
+  Recipe recipe = PumpRecipe();
+  recipe.members.push_back({"apps/fan.logic", LogicText(kFan, "Fan")});
+  recipe.members.push_back({"apps/extra.logic", LogicText("c1c1c1c1-aaaa-4bbb-8ccc-000000000003")});
+  recipe.members.push_back({"apps/noid.logic", "{\"version\":3,\"block\":[]}"});
+  recipe.members.push_back({"pages/broken.oled", "{not json"});
+  recipe.members.push_back({"notes/readme.txt", "not listed, not needed"});
+  recipe.unlisted = {"apps/extra.logic", "icon.svg", "notes/readme.txt"};
+  recipe.upperCaseDigests = true;
   // One byte of the fan's document changes after the manifest was made.
-  spec.afterListing = [](std::vector<Member>& members) {
+  recipe.afterListing = [](std::vector<Member>& members) {
     for (Member& m : members)
       if (m.name == "apps/fan.logic")
         m.bytes[m.bytes.find("Fan")] = 'P';
   };
   Bundle* bundle = nullptr;
-  ASSERT_EQ(Process(Put("pump.bundle", spec), &bundle), 0);
+  ASSERT_EQ(Process(Put("pump.bundle", recipe), &bundle), 0);
   // Upper-case digests match; the changed, the unlisted and the id-less logic are not installed.
   EXPECT_TRUE(HasLogic(kPump));
   EXPECT_FALSE(HasLogic(kFan));
@@ -231,9 +231,9 @@ TEST_F(BundleTest, MembersThatFailTheirChecksAreSkippedAndTheBundleStillInstalls
 TEST_F(BundleTest, PagePointsNameALogicByItsFileAndTheLongestNameWins)
 {
   const char* ab = "c1c1c1c1-aaaa-4bbb-8ccc-0000000000ab";
-  Spec spec;
-  spec.uuid = kBundle;
-  spec.members = {
+  Recipe recipe;
+  recipe.uuid = kBundle;
+  recipe.members = {
     // The page comes first: it may name logics that come later in the archive.
     {"pages/p.oled", std::string(R"({"id":"p","elements":[{"point":"pump.Speed"},{"point":")") + kFan +
                        R"(.Speed"},{"point":"other.Speed"},{"point":"a.b.x"},{"point":"a.x"},{"point":"pump."},)"
@@ -242,7 +242,7 @@ TEST_F(BundleTest, PagePointsNameALogicByItsFileAndTheLongestNameWins)
     {"a.logic", LogicText(kFan)},
     {"more/a.b.logic", LogicText(ab, "AB")},
   };
-  ASSERT_EQ(Process(Put("p.bundle", spec)), 0);
+  ASSERT_EQ(Process(Put("p.bundle", recipe)), 0);
   json_t* page = PageDocument(kBundle, "p");
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(PointOf(page, 0), std::string(kPump) + ".Speed");

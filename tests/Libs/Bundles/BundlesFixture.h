@@ -98,22 +98,22 @@ protected:
   }
 
   // A bundle with one logic application "pump" and a page that shows its point.
-  static Spec PumpSpec(const char* id = kBundle)
+  static Recipe PumpRecipe(const char* id = kBundle)
   {
-    Spec spec;
-    spec.uuid = id;
-    spec.members = {
+    Recipe recipe;
+    recipe.uuid = id;
+    recipe.members = {
       {"apps/pump.logic", LogicText(kPump, "Pump")},
       {"pages/main.oled", R"({"id":"main","name":"Main","elements":[{"type":"value","point":"pump.Speed"}]})"},
       {"icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>"},
     };
-    return spec;
+    return recipe;
   }
 
-  std::string Put(const std::string& name, const Spec& spec)
+  std::string Put(const std::string& name, const Recipe& recipe)
   {
     std::filesystem::create_directories(PathOf("bundles"));
-    WriteFile(PathOf("bundles/" + name), TestKeys().Bundle(spec));
+    WriteFile(PathOf("bundles/" + name), TestKeys().Bundle(recipe));
     return "bundles/" + name;
   }
 

@@ -128,10 +128,10 @@ protected:
 
 TEST_F(BundlesStandinTest, ABundleGoesUpThroughItsShareLinkAndComesBackAsAnUpload)
 {
-  Spec spec;
-  spec.uuid = kBundle;
-  spec.members = {{"icon.svg", "<svg/>"}, {"notes.txt", std::string(50000, 'n'), false}};
-  const std::string bytes = TestKeys().Bundle(spec);
+  Recipe recipe;
+  recipe.uuid = kBundle;
+  recipe.members = {{"icon.svg", "<svg/>"}, {"notes.txt", std::string(50000, 'n'), false}};
+  const std::string bytes = TestKeys().Bundle(recipe);
   std::filesystem::create_directories(PathOf("bundles"));
   WriteFile(PathOf("bundles/first.bundle"), bytes);
   ASSERT_EQ(Bundles_Initialize(), 0);

@@ -48,20 +48,20 @@ protected:
 
 std::string Named(const char* id)
 {
-  Spec spec;
-  spec.uuid = id;
-  return TestKeys().Bundle(spec);
+  Recipe recipe;
+  recipe.uuid = id;
+  return TestKeys().Bundle(recipe);
 }
 
 } // namespace
 
 TEST_F(BundlesStoreTest, StartInstallsTheFolderBundlesAndLeavesFailingFilesOnDisk)
 {
-  Put("pump.BUNDLE", PumpSpec());
-  Spec broken = PumpSpec(kOther);
+  Put("pump.BUNDLE", PumpRecipe());
+  Recipe broken = PumpRecipe(kOther);
   broken.keySigner = &TestKeys().stranger;
   Put("broken.bundle", broken);
-  Put("notes.zip", PumpSpec(kOther));
+  Put("notes.zip", PumpRecipe(kOther));
   std::filesystem::create_directories(PathOf("bundles/dir.bundle"));
   Start();
   EXPECT_EQ(g_Bundles->bundles.count, 1u);
@@ -75,13 +75,13 @@ TEST_F(BundlesStoreTest, StartInstallsTheFolderBundlesAndLeavesFailingFilesOnDis
 
 TEST_F(BundlesStoreTest, WithoutTheMasterKeyNothingInstallsAndEveryUploadFails)
 {
-  Put("pump.bundle", PumpSpec());
+  Put("pump.bundle", PumpRecipe());
   g_Bundles_MasterUUID = ComPublicKey_GetMasterUUID; // names no key
   Start();
   EXPECT_EQ(g_Bundles->bundles.count, 0u);
   EXPECT_TRUE(Logged(VLOG_LEVEL_ERR, "Master public key (00000000-0000-0000-0000-000000000000) unavailable "
                                      "(result=0) — .bundle ingest disabled this boot"));
-  BundleUpload* upload = Upload("https://files.test/a", TestKeys().Bundle(PumpSpec()));
+  BundleUpload* upload = Upload("https://files.test/a", TestKeys().Bundle(PumpRecipe()));
   ASSERT_NE(upload, nullptr);
   EXPECT_EQ(upload->state, BundleUpload_State_Failed);
   EXPECT_EQ(upload->code, -20);
@@ -95,7 +95,7 @@ TEST_F(BundlesStoreTest, WithoutTheMasterKeyNothingInstallsAndEveryUploadFails)
 TEST_F(BundlesStoreTest, UploadsInstallOrFailWithTheirCodes)
 {
   Start();
-  BundleUpload* created = Upload("https://files.test/pump", TestKeys().Bundle(PumpSpec()));
+  BundleUpload* created = Upload("https://files.test/pump", TestKeys().Bundle(PumpRecipe()));
   ASSERT_EQ(created->state, BundleUpload_State_Ready);
   EXPECT_STREQ(created->id, kBundle);
   EXPECT_STREQ(created->name, "Pump room");
@@ -103,9 +103,9 @@ TEST_F(BundlesStoreTest, UploadsInstallOrFailWithTheirCodes)
   EXPECT_TRUE(std::filesystem::exists(PathOf(std::string("bundles/") + kBundle + ".bundle")));
   EXPECT_TRUE(HasLogic(kPump));
 
-  Spec stranger = PumpSpec(kOther);
+  Recipe stranger = PumpRecipe(kOther);
   stranger.keySigner = &TestKeys().stranger;
-  Spec badID = PumpSpec();
+  Recipe badID = PumpRecipe();
   badID.uuid = "../../../tmp/evil";
   struct
   {
@@ -119,7 +119,7 @@ TEST_F(BundlesStoreTest, UploadsInstallOrFailWithTheirCodes)
     {"uuid that is no uuid", TestKeys().Bundle(badID), nullptr, -21, true},
     {"update to another uuid", Named(kOther), kBundle, -22, true},
     {"update of a bundle not installed", Named(kOther), kOther, -23, true},
-    {"create of an installed uuid", TestKeys().Bundle(PumpSpec()), nullptr, -24, true},
+    {"create of an installed uuid", TestKeys().Bundle(PumpRecipe()), nullptr, -24, true},
     {"create that fails verification", TestKeys().Bundle(stranger), nullptr, -9, false},
   };
   int n = 0;
@@ -147,11 +147,11 @@ TEST_F(BundlesStoreTest, UploadsInstallOrFailWithTheirCodes)
 // The new bundle is verified in staging; the old one goes only once the new one has passed.
 TEST_F(BundlesStoreTest, AnUpdateReplacesTheOldBundleOnlyWhenTheNewOnePasses)
 {
-  Put("pump.bundle", PumpSpec());
+  Put("pump.bundle", PumpRecipe());
   Start();
   ASSERT_TRUE(HasLogic(kPump));
 
-  Spec forged = PumpSpec();
+  Recipe forged = PumpRecipe();
   forged.version = "9.9.9";
   forged.afterSigning = [](std::string& text) { text[text.find("Runs")] = 'X'; };
   BundleUpload* failed = Upload("https://files.test/forged", TestKeys().Bundle(forged), kBundle);
@@ -163,7 +163,7 @@ TEST_F(BundlesStoreTest, AnUpdateReplacesTheOldBundleOnlyWhenTheNewOnePasses)
   EXPECT_TRUE(HasLogic(kPump));
   EXPECT_TRUE(std::filesystem::exists(PathOf("bundles/pump.bundle")));
 
-  Spec next = PumpSpec();
+  Recipe next = PumpRecipe();
   next.version = "2.0.0";
   next.members[0] = {"apps/fan.logic", LogicText(kFan, "Fan")};
   BundleUpload* updated = Upload("https://files.test/next", TestKeys().Bundle(next), kBundle);
@@ -248,9 +248,9 @@ TEST_F(BundlesStoreTest, ListKeepsTheOrderFileAndSetOrderWritesIt)
 
 TEST_F(BundlesStoreTest, ReadDeleteAndTheIconOfABundle)
 {
-  Spec spec = PumpSpec();
-  Put("pump.bundle", spec);
-  Spec unlisted = PumpSpec(kOther);
+  Recipe recipe = PumpRecipe();
+  Put("pump.bundle", recipe);
+  Recipe unlisted = PumpRecipe(kOther);
   unlisted.members = {{"apps/fan.logic", LogicText(kFan)}, {"icon.svg", "<svg/>"}};
   unlisted.unlisted = {"icon.svg"};
   Put("fan.bundle", unlisted);
@@ -295,7 +295,7 @@ TEST_F(BundlesStoreTest, ReadDeleteAndTheIconOfABundle)
 // The changing methods need the sender's right; reading needs none beyond the session's.
 TEST_F(BundlesStoreTest, ChangingMethodsNeedTheSendersRight)
 {
-  Put("pump.bundle", PumpSpec());
+  Put("pump.bundle", PumpRecipe());
   Start();
   RightsText() = "00000000-0000-0000-0000-000000000000#LRXXX;";
   const std::string id = std::string("{\"id\":\"") + kBundle + "\"";
