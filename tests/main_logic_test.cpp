@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #ifndef VORO_BOARD_STANDIN_PATH
 #define VORO_BOARD_STANDIN_PATH "board-standin"
@@ -48,10 +50,12 @@ protected:
     bundlemaker::WriteFile(PathOf("controller/bundles/relay.bundle"), s_Keys.Bundle(recipe));
   }
 
-  void StartBoardAndController()
+  void StartBoardAndController(const std::vector<std::string>& boardOptions = {})
   {
     std::string port = PathOf("controller/ttyBOARD");
-    ASSERT_TRUE(m_Board.Start({VORO_BOARD_STANDIN_PATH, "--pty-link", port}, m_Dir, PathOf("board.out"), {}));
+    std::vector<std::string> board = {VORO_BOARD_STANDIN_PATH, "--pty-link", port};
+    board.insert(board.end(), boardOptions.begin(), boardOptions.end());
+    ASSERT_TRUE(m_Board.Start(board, m_Dir, PathOf("board.out"), {}));
     ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000)) << BoardLog();
     WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + kNetwork + ")\"}");
     ASSERT_TRUE(m_Controller.Start(
@@ -170,4 +174,143 @@ TEST_F(ControllerLogicTest, ABundleThatDoesNotChainToTheMasterKeyIsNotInstalled)
 
   EXPECT_TRUE(m_Controller.Send("q"));
   EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+}
+
+// A regulator between the board's analog input and its analog output: with the room below its set
+// point the regulator drives the output up to its high limit and holds it there; once the room is
+// above the set point it drives the output down to its low limit. Every value the board receives
+// lies within the limits.
+TEST_F(ControllerLogicTest, ARegulatorDrivesTheBoardsAnalogOutputWithinItsLimits)
+{
+  // The board's "AI1" (index 2) and "AO1" (index 3) have the peripheral id 2.
+  bundlemaker::Recipe recipe;
+  recipe.uuid = kBundle;
+  recipe.name = "Room regulator";
+  recipe.members = {{"apps/room.logic",
+                     LogicDocument(kApp,
+                                   {Block(1, 102, R"({"Channel":2})"),
+                                    Block(2, 1003,
+                                          R"({"SetPoint":20,"Proportional":10,"Integral":2,"LowLimit":0,)"
+                                          R"("HighLimit":60,"Damping":0})",
+                                          {Wire("DEC", "Temperature", 1, "Output")}),
+                                    Block(3, 104, R"({"Channel":2})", {Wire("DEC", "Input", 2, "Output")})},
+                                   "Room")}};
+  ASSERT_NO_FATAL_FAILURE(PutBundle(recipe));
+  ASSERT_NO_FATAL_FAILURE(StartBoardAndController({"--analog"}));
+  ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
+
+  // The output values the board received, in order.
+  auto received = [&] {
+    std::vector<double> values;
+    std::string log = BoardLog();
+    static const std::regex line("got 3 FLOAT\\(([-+0-9.eE]+)\\)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+      values.push_back(std::stod((*it)[1].str()));
+    return values;
+  };
+  auto last = [&] {
+    std::vector<double> values = received();
+    return values.empty() ? -1.0 : values.back();
+  };
+  // Too cold: the output climbs to the high limit.
+  ASSERT_TRUE(Standin_WaitFor([&] {
+    m_Board.Send("value 2 15\n");
+    return last() == 60.0;
+  }, 30000, 500)) << BoardLog() << "\n" << ControllerLog();
+  size_t warm = received().size();
+  // Too warm: down to the low limit.
+  ASSERT_TRUE(Standin_WaitFor([&] {
+    m_Board.Send("value 2 25\n");
+    return last() == 0.0;
+  }, 30000, 500)) << BoardLog();
+  std::vector<double> values = received();
+  EXPECT_GT(values.size(), warm);
+  for (double value : values)
+  {
+    EXPECT_GE(value, 0.0);
+    EXPECT_LE(value, 60.0);
+  }
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+}
+
+// An alarm block of a bundle's logic: its definition appears among the controller's alarms for the
+// cloud, the board's input raises it and the cloud acknowledges it; after a restart the same one
+// definition comes back from its file with its state, and a bundle without the block removes it.
+TEST_F(ControllerLogicTest, AnAlarmBlocksDefinitionIsServedRaisedAndRestoredAcrossARestart)
+{
+  const std::string alarm = BlockUUID(2);
+  auto ask = [&](const std::string& tag, const std::string& method, const std::string& body) {
+    return Encrypted(tag, "channel=STRING(ALARMS) method=" + method + " body=" + body);
+  };
+  auto listed = [&](const std::string& tag) {
+    std::vector<std::string> ids;
+    Held list(ask(tag, "list", "{}"));
+    if (list.json != nullptr && HasCode(list, 0))
+      for (size_t i = 0; i < json_array_size(Data(list)); i++)
+        ids.push_back(Text(json_array_get(Data(list), i), "id"));
+    return ids;
+  };
+  auto read = [&](const std::string& tag, const char* flag) {
+    Held got(ask(tag, "read", "{\"id\":\"" + alarm + "\"}"));
+    return got.json != nullptr && HasCode(got, 0) && True(Data(got), flag);
+  };
+  ASSERT_NO_FATAL_FAILURE(
+    PutBundle(RelayRecipe({Block(2, 502, R"({"Title":"Boiler","Description":"Low pressure"})",
+                                 {Wire("BOOL", "State", 1, "Output")})})));
+  ASSERT_NO_FATAL_FAILURE(StartBoardAndController());
+  ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
+  ASSERT_TRUE(Standin_WaitFor([&] { return listed("l1") == std::vector<std::string>{alarm}; }, 20000, 500))
+    << ControllerLog();
+
+  int n = 0;
+  ASSERT_TRUE(Standin_WaitFor([&] {
+    m_Board.Send("value 0 on\n");
+    return read("r" + std::to_string(n++), "alarming");
+  }, 30000, 500)) << ControllerLog();
+  Held sign(ask("s1", "sign", "{\"id\":\"" + alarm + "\"}"));
+  ASSERT_NE(sign.json, nullptr);
+  EXPECT_TRUE(HasCode(sign, 0)) << Dumped(sign);
+  EXPECT_TRUE(Standin_WaitFor([&] { return read("r" + std::to_string(n++), "signed"); }, 10000, 200));
+  EXPECT_TRUE(m_Controller.Send("q"));
+  ASSERT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+  // Its state is kept in the registry's file of its id.
+  json_error_t error;
+  json_t* stored = json_load_file(PathOf("controller/alarms/" + alarm + ".alarm").c_str(), 0, &error);
+  ASSERT_NE(stored, nullptr) << error.text;
+  EXPECT_TRUE(True(stored, "alarming"));
+  EXPECT_TRUE(True(stored, "signed"));
+  json_decref(stored);
+
+  // Again: the one definition, under its title, raised by the board's input.
+  ASSERT_TRUE(m_Controller.Start(
+    {VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller2.out"),
+    StandinEnvironment({"VORO_BOARD_PORT=" + PathOf("controller/ttyBOARD"),
+                        std::string("VORO_BUNDLE_MASTER=") + s_Keys.master.id.text})));
+  ASSERT_TRUE(WaitForEvent("controller", 30000, nullptr, 2));
+  ASSERT_TRUE(Standin_WaitFor([&] { return listed("l" + std::to_string(n++)) == std::vector<std::string>{alarm}; },
+                              20000, 500))
+    << Standin_ReadAll(PathOf("controller2.out"));
+  Held again(ask("r2", "read", "{\"id\":\"" + alarm + "\"}"));
+  ASSERT_NE(again.json, nullptr);
+  EXPECT_EQ(Text(Data(again), "title"), "Boiler") << Dumped(again);
+  EXPECT_TRUE(Standin_WaitFor([&] {
+    m_Board.Send("value 0 on\n");
+    return read("r" + std::to_string(n++), "alarming");
+  }, 30000, 500)) << Standin_ReadAll(PathOf("controller2.out"));
+  EXPECT_TRUE(m_Controller.Send("q"));
+  ASSERT_EQ(m_Controller.Wait(20000), 0) << Standin_ReadAll(PathOf("controller2.out"));
+
+  // A new version of the bundle without the block: no definition; its file stays.
+  bundlemaker::Recipe plain = RelayRecipe();
+  plain.version = "1.3.0";
+  ASSERT_NO_FATAL_FAILURE(PutBundle(plain));
+  ASSERT_TRUE(m_Controller.Start(
+    {VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller3.out"),
+    StandinEnvironment({"VORO_BOARD_PORT=" + PathOf("controller/ttyBOARD"),
+                        std::string("VORO_BUNDLE_MASTER=") + s_Keys.master.id.text})));
+  ASSERT_TRUE(WaitForEvent("controller", 30000, nullptr, 3));
+  EXPECT_TRUE(Standin_WaitFor([&] { return listed("l" + std::to_string(n++)).empty(); }, 10000, 500));
+  EXPECT_TRUE(m_Controller.Send("q"));
+  EXPECT_EQ(m_Controller.Wait(20000), 0) << Standin_ReadAll(PathOf("controller3.out"));
 }

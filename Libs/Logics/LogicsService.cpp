@@ -1,14 +1,30 @@
 // The logic service: its registration, its start and stop, and the logics that bundles register.
 #include "Libs/Logics/LogicsService.h"
 
+#include "Libs/Logics/Blocks/Alarming/AlarmBlocks.h"
+#include "Libs/Logics/Blocks/Communication/CommunicationBlocks.h"
+#include "Libs/Logics/Blocks/Energy/RegulatorBlocks.h"
+#include "Libs/Logics/Blocks/Energy/SpotpriceBlocks.h"
 #include "Libs/Logics/Blocks/Global/HardwareBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
+#include "Libs/Logics/Blocks/Logics/DimmerBlock.h"
 #include "Libs/Logics/Blocks/Logics/GateBlocks.h"
+#include "Libs/Logics/Blocks/Logics/SequencerBlocks.h"
 #include "Libs/Logics/Blocks/Logics/SwitchBlocks.h"
+#include "Libs/Logics/Blocks/Math/CounterBlocks.h"
 #include "Libs/Logics/Blocks/Math/MathBlocks.h"
 #include "Libs/Logics/Blocks/Math/SignalConditioning.h"
 #include "Libs/Logics/Blocks/Other/InlinePage.h"
 #include "Libs/Logics/Blocks/Other/TextBlocks.h"
+#include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
+#include "Libs/Logics/Blocks/Timing/ClockBlocks.h"
+#include "Libs/Logics/Blocks/Timing/KTABokning.h"
+#include "Libs/Logics/Blocks/Timing/PreheatPlanner.h"
+#include "Libs/Logics/Blocks/Timing/PulseBlocks.h"
+#include "Libs/Logics/Blocks/Timing/SolarBlock.h"
+#include "Libs/Logics/Blocks/Timing/StagedBlocks.h"
+#include "Libs/Logics/Blocks/Timing/TimerBlock.h"
+#include "Libs/Logics/Blocks/Weather/WeatherBlock.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Services/Services.h"
 #include "Libs/VLog/VLog.h"
@@ -43,6 +59,22 @@ void LogicsService_RegisterBlockTypes(void)
     {"Logics_SignalConditioning_Register", Logics_SignalConditioning_Register},
     {"Logics_SwitchBlocks_Register", Logics_SwitchBlocks_Register},
     {"Logics_TextBlocks_Register", Logics_TextBlocks_Register},
+    {"Logics_WeatherBlock_Register", Logics_WeatherBlock_Register},
+    {"Logics_AdvancedSchedule_Register", Logics_AdvancedSchedule_Register},
+    {"Logics_AlarmBlocks_Register", Logics_AlarmBlocks_Register},
+    {"Logics_CommunicationBlocks_Register", Logics_CommunicationBlocks_Register},
+    {"Logics_SpotpriceBlocks_Register", Logics_SpotpriceBlocks_Register},
+    {"Logics_DimmerBlock_Register", Logics_DimmerBlock_Register},
+    {"Logics_SequencerBlocks_Register", Logics_SequencerBlocks_Register},
+    {"Logics_ClockBlocks_Register", Logics_ClockBlocks_Register},
+    {"Logics_PulseBlocks_Register", Logics_PulseBlocks_Register},
+    {"Logics_SolarBlock_Register", Logics_SolarBlock_Register},
+    {"Logics_TimerBlock_Register", Logics_TimerBlock_Register},
+    {"Logics_RegulatorBlocks_Register", Logics_RegulatorBlocks_Register},
+    {"Logics_StagedBlocks_Register", Logics_StagedBlocks_Register},
+    {"Logics_CounterBlocks_Register", Logics_CounterBlocks_Register},
+    {"Logics_KTABokning_Register", Logics_KTABokning_Register},
+    {"Logics_PreheatPlanner_Register", Logics_PreheatPlanner_Register},
   };
   for (const auto& family : s_Families)
   {

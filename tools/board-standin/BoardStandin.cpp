@@ -413,6 +413,32 @@ void BoardStandin::AddDemoPeripherals()
   m_Settings.count = std::max<uint16_t>(m_Settings.count, 2);
 }
 
+void BoardStandin::AddAnalogDemoPeripherals()
+{
+  // Analog input settings version 1: measurement (voltage) and the board's three filter words; the
+  // sensor stays "None". Analog output version 1: the filter words only, no conversion.
+  std::vector<uint8_t> inputSettings(14, 0);
+  inputSettings[0] = 1;
+  std::vector<uint8_t> outputSettings(13, 0);
+  outputSettings[0] = 1;
+  Record input;
+  input.saveTime = 1;
+  input.type = 5; // AnalogInput
+  input.id = 2;
+  input.direction = 1;
+  input.flags = 0xC0;
+  input.name = "AI1";
+  input.settings = inputSettings;
+  Record output = input;
+  output.type = 6; // AnalogOutput
+  output.direction = 2;
+  output.name = "AO1";
+  output.settings = outputSettings;
+  m_Records[2] = input;
+  m_Records[3] = output;
+  m_Settings.count = std::max<uint16_t>(m_Settings.count, 4);
+}
+
 bool BoardStandin::SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request)
 {
   return Send(request ? ComMessage_Type_Request : ComMessage_Type_UnAck, method, payload, request);

@@ -124,6 +124,9 @@ public:
   // at index 1 (save time 1, so whatever the controller has saved for them wins). Raises the
   // peripheral count to at least 2.
   void AddDemoPeripherals();
+  // Index 2 the analog input "AI1", index 3 the analog output "AO1", both with the peripheral id 2
+  // and no conversion, so values pass unchanged.
+  void AddAnalogDemoPeripherals();
   // A method message with any payload (malformed ones too); type Request when request is set.
   bool SendRaw(const char* method, const std::vector<uint8_t>& payload, bool request = false);
   // The cloud's time message, which the board link must not take.

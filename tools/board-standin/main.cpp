@@ -29,7 +29,7 @@ static void _OnToggle(int) { s_Toggle = 1; }
 static void _OnStop(int) { s_Stop = 1; }
 
 static const char s_Usage[] =
-  "usage: board-standin [--pty-link PATH] [--peripherals N] [--bootloader] [--mode 1|2]\n"
+  "usage: board-standin [--pty-link PATH] [--peripherals N] [--analog] [--bootloader] [--mode 1|2]\n"
   "                     [--model NAME] [--model-id N] [--hw-version N] [--beta] [--fw-version N]\n"
   "                     [--fw-target N] [--release NAME] [--after-reboot N]\n"
   "       board-standin --write-image PATH|DIR --image-version N [--image-bytes N] [the board's facts above]\n";
@@ -180,7 +180,7 @@ int main(int argc, char** argv)
   const char* linkPath = nullptr;
   const char* imagePath = nullptr;
   unsigned long peripherals = 2, imageVersion = 0, imageBytes = 4096, fwTarget = 0;
-  bool haveTarget = false;
+  bool haveTarget = false, analog = false;
   std::string release = "stable";
   BoardStandin::Bootloader facts;
   for (int i = 1; i < argc; i++)
@@ -193,6 +193,8 @@ int main(int argc, char** argv)
       facts.enabled = true;
     else if (option == "--beta")
       facts.hwBeta = 1;
+    else if (option == "--analog")
+      analog = true;
     else if (next == nullptr)
       ok = false;
     else if (option == "--pty-link")
@@ -264,8 +266,12 @@ int main(int argc, char** argv)
     if (board.Btl().versionAfterReboot == 0 && fwTarget > 1 && fwTarget != 0xFFFFFFFFul)
       board.Btl().versionAfterReboot = (uint32_t)fwTarget;
   }
+  if (analog && peripherals < 4)
+    peripherals = 4;
   if (peripherals >= 2)
     board.AddDemoPeripherals();
+  if (analog)
+    board.AddAnalogDemoPeripherals();
   board.BoardSettings().count = (uint16_t)peripherals;
   if (linkPath != nullptr)
   {

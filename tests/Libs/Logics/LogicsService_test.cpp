@@ -146,19 +146,20 @@ TEST_F(LogicsServiceLifeTest, DisposeLeavesNothingThatReachesTheFreedRecord)
   EXPECT_EQ(Register(kApp1, ConstantApp(kApp1, 1, 0)), 0);
 }
 
-TEST(LogicsServiceBlockTypes, TheDefaultSeamInstallsTheFamiliesBuilt)
+TEST(LogicsServiceBlockTypes, TheDefaultSeamInstallsEveryBlockTypeOfTheTable)
 {
   EXPECT_EQ(g_LogicsService_RegisterBlockTypes, LogicsService_RegisterBlockTypes);
-  const uint32_t types[] = {0, 2, 3, 4, 5, 6, 7, 101, 102, 103, 104, 105, 106};
-  std::vector<LogicBlock_InitializeFn> saved;
-  for (uint32_t type : types)
-    saved.push_back(LogicBlockType_Find(type)->initialize);
+  std::vector<std::pair<uint32_t, LogicBlock_InitializeFn>> saved;
+  for (uint32_t type = 0; type < 2000; type++)
+    if (LogicBlockType_Find(type) != nullptr)
+      saved.push_back({type, LogicBlockType_Find(type)->initialize});
+  EXPECT_EQ(saved.size(), 76u);
   LogicsService_RegisterBlockTypes();
-  for (size_t i = 0; i < std::size(types); i++)
+  for (const auto& [type, initialize] : saved)
   {
-    EXPECT_NE(LogicBlockType_Find(types[i])->initialize, nullptr) << types[i];
-    if (saved[i] == nullptr)
-      LogicBlockType_Unregister(types[i]);
+    EXPECT_NE(LogicBlockType_Find(type)->initialize, nullptr) << type << " " << LogicBlockType_Find(type)->name;
+    if (initialize == nullptr)
+      LogicBlockType_Unregister(type);
   }
 }
 
