@@ -5,18 +5,28 @@
 // evaluations. Only the block's own work step is timed. Types that need a running service (points,
 // board, alarms, prices, weather, schedules) or a peer are measured with that service where the
 // case says so, and are otherwise left to their own benchmarks.
+#include "Libs/Alarms/Alarms.h"
+#include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Logics/LogicsService.h"
+#include "Libs/Spotprice/Spotprice.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
+#include "Libs/UDP/UDPMulticast.h"
 #include "Libs/wString.h"
 
 #include <benchmark/benchmark.h>
 #include <jansson.h>
 
+#include <arpa/inet.h>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -31,8 +41,10 @@ const uint32_t kSaw = 1, kSquare = 2, kText = 3, kBlock = 10;
 
 struct Input
 {
-  const char* type; // "DEC", "BOOL" or "STRING"
+  const char* type; // "DEC", "BOOL", "STRING" or a line type
   const char* name;
+  uint32_t source = 0;         // another block of the case; 0: the value block of the type
+  const char* output = "Output";
 };
 
 struct Case
@@ -40,6 +52,7 @@ struct Case
   const char* typeName;
   const char* constants; // JSON object text
   std::vector<Input> inputs;
+  std::vector<std::string> before = {}; // blocks the one under test needs, ids from 4
 };
 
 std::string UUID(uint32_t id)
@@ -61,14 +74,16 @@ std::string Document(uint32_t type, const Case& c)
   for (const Input& input : c.inputs)
   {
     std::string kind = input.type;
-    uint32_t source = kind == "DEC" ? kSaw : kind == "BOOL" ? kSquare : kText;
+    uint32_t source = input.source != 0 ? input.source : kind == "DEC" ? kSaw : kind == "BOOL" ? kSquare : kText;
     if (!wires.empty())
       wires += ",";
-    wires += "{\"type\":\"" + kind + "\",\"name\":\"" + input.name + "\",\"output\":\"Output\",\"block\":" +
-             std::to_string(source) + "}";
+    wires += "{\"type\":\"" + kind + "\",\"name\":\"" + input.name + "\",\"output\":\"" + input.output +
+             "\",\"block\":" + std::to_string(source) + "}";
   }
-  std::string blocks = Element(kSaw, 4, "{}", "") + "," + Element(kSquare, 2, "{}", "") + "," +
-                       Element(kText, 6, "{}", "") + "," + Element(kBlock, type, c.constants, wires);
+  std::string blocks = Element(kSaw, 4, "{}", "") + "," + Element(kSquare, 2, "{}", "") + "," + Element(kText, 6, "{}", "");
+  for (const std::string& element : c.before)
+    blocks += "," + element;
+  blocks += "," + Element(kBlock, type, c.constants, wires);
   return R"({"version":3,"id":"5e1d0c2b-3a4f-4b6c-8d7e-9f0a1b2c3d4e","name":"bench","block":[)" + blocks + "]}";
 }
 
@@ -108,6 +123,60 @@ const std::vector<Case>& Cases()
     {"AnalogFilter", "{}", {{"DEC", "Input"}}},
     {"Damper", "{\"Span\":10,\"Time\":60}", {{"DEC", "Input"}}},
     {"AnalogScaler", "{\"Curve\":\"0>4;50>10;100>20\"}", {{"DEC", "Input"}}},
+    // Point blocks without a point (plain values)
+    {"BooleanInput", "{}", {}},
+    {"BooleanOutput", "{}", {{"BOOL", "Input"}}},
+    {"DecimalInput", "{}", {}},
+    {"DecimalOutput", "{}", {{"DEC", "Input"}}},
+    {"StringInput", "{}", {}},
+    {"StringOutput", "{}", {{"STRING", "Input"}}},
+    // Control
+    {"PIDRegulator", "{\"SetPoint\":50,\"Proportional\":10,\"Integral\":100,\"Damping\":100}", {{"DEC", "Temperature"}}},
+    {"Thermostat", "{\"SetPoint\":50,\"Hysteresis\":2}", {{"DEC", "Temperature"}}},
+    // Alarms (the Alarm block's definition lives in the registry)
+    {"AnalogAlarm", "{\"Type\":0,\"Reference\":50,\"Differential\":2,\"DelayTime\":10}", {{"DEC", "Input"}}},
+    {"BinaryAlarm", "{\"LatchCount\":3,\"LatchTime\":60}", {{"BOOL", "Input"}}},
+    {"MoldRisk", "{\"TrigThreshold\":-1}", {{"DEC", "Temperature"}, {"DEC", "Humidity"}}},
+    {"Alarm", "{\"Title\":\"Bench\",\"Description\":\"\",\"Delay\":0}", {{"BOOL", "State"}}},
+    // Dimmer and sequencers
+    {"Dimmer", "{}", {{"BOOL", "Push"}, {"BOOL", "Up"}}},
+    {"Sequencer", "{\"Stage1_ON\":30,\"Stage1_OFF\":20,\"Stage2_ON\":60,\"Stage2_OFF\":50}", {{"DEC", "Input"}}},
+    {"BinarySequencer", "{\"StageNumber\":4,\"Type\":0}", {{"DEC", "Input"}}},
+    // Staged, minimum-time and actuator
+    {"IncreaseDecrease", "{\"Time\":120}", {{"DEC", "Input"}}},
+    {"MultiStage", "{}", {}},
+    {"MinOnMinOff", "{\"MinOn\":60,\"MinOff\":60}", {{"BOOL", "Input"}}},
+    // Counters
+    {"PulseCounter", "{\"Factor\":1}", {{"BOOL", "Input"}}},
+    {"InstantaneousCounter", "{\"Timeframe\":3600}", {{"DEC", "Value"}}},
+    // Timers, pulses and waves
+    {"Timer", "{\"Type\":1,\"Time\":5}", {{"BOOL", "Enabled"}}},
+    {"Pulser", "{\"OnPeriod\":2,\"OffPeriod\":3}", {}},
+    {"PWM", "{\"Interval\":100,\"MinWidth\":1}", {{"DEC", "Duty"}}},
+    {"SineWave", "{\"Frequency\":0.25,\"Amplitude\":2}", {}},
+    // Clocks, running time and the sun
+    {"SystemTime", "{}", {}},
+    {"SystemMonotonic", "{}", {}},
+    {"TimeCounter", "{}", {{"BOOL", "Active"}}},
+    {"TimeSinceBoot", "{}", {}},
+    {"TimeSinceStart", "{}", {}},
+    {"Solar", "{\"Latitude\":59.33,\"Longitude\":18.07}", {}},
+    // Booking (no booking asked for: the block's own step) and preheat
+    {"KTABokning", "{\"UUID\":\"\"}", {{"DEC", "SetpHigh"}}},
+    {"PreheatPlanner", "{\"LeadTime\":3600,\"UseWeatherForecast\":false}", {}},
+    // Prices (today's and tomorrow's in the series) and the forecast (no reply yet)
+    {"Spotprice", "{\"Type\":8}", {}},
+    {"SpotpriceDisplacement", "{}", {}},
+    {"SpotpriceSelector", "{\"Quarters\":8}", {}},
+    {"Weather", "{\"Type\":0,\"Mode\":3}", {}},
+    // Communication: carriers, and a link and network on loopback (nothing answers)
+    {"SerialCarrier", "{\"Port\":\"/dev/null\",\"Baud\":115200}", {}},
+    {"TCPCarrier", "{\"Address\":\"127.0.0.1\",\"Port\":9}", {}},
+    {"wComDataLink", "{}", {{"CARRIER_LINE", "Carrier", 4, "Carrier"}},
+     {Element(4, 1102, "{\"Address\":\"127.0.0.1\",\"Port\":9}", "")}},
+    {"UDPDataLink", "{\"GroupIP\":\"239.255.1.2\",\"Port\":47241}", {}},
+    {"wComNetwork", "{}", {{"NETWORK_LINE", "Network", 4, "Network"}},
+     {Element(4, 1114, "{\"GroupIP\":\"239.255.1.2\",\"Port\":47242}", "")}},
   };
   return cases;
 }
@@ -127,16 +196,73 @@ void SetInputs(const Sources& sources, int i)
     wString_Set(&sources.text->output.text, (i / 7) % 2 == 0 ? "north wing" : "south wing");
 }
 
+// Once per run: a scratch working directory (block storage, alarm, series and preheat files land
+// there), the controller's zone, and the multicast links kept on loopback.
+void Environment()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  char folder[] = "/tmp/voro-blockbench-XXXXXX";
+  if (mkdtemp(folder) == nullptr || chdir(folder) != 0)
+    return;
+  std::filesystem::create_directory("storage");
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  DateTimeMS_SetTimezoneApplied(1);
+  g_UDPMulticast_InterfaceAddress = INADDR_LOOPBACK;
+}
+
+// Today's and tomorrow's prices, rising by a quarter öre a quarter from 20 öre, as a fetched reply.
+void StorePrices()
+{
+  if (g_Spotprice == nullptr)
+    return;
+  time_t now = time(nullptr);
+  struct tm day;
+  localtime_r(&now, &day);
+  day.tm_hour = day.tm_min = day.tm_sec = 0;
+  day.tm_isdst = -1;
+  time_t midnight = mktime(&day);
+  std::string body = "[";
+  for (int i = 0; i < 192; i++)
+  {
+    time_t at = midnight + (time_t)i * 900;
+    struct tm utc;
+    gmtime_r(&at, &utc);
+    char start[32];
+    strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    char element[96];
+    snprintf(element, sizeof element, "%s{\"SEK_per_kWh\":%.5f,\"time_start\":\"%s\"}", i > 0 ? "," : "",
+             0.20 + 0.0025 * (i % 96), start);
+    body += element;
+  }
+  body += "]";
+  Spotprice_StoreReply(g_Spotprice, body.c_str(), body.size());
+  Spotprice_Update(g_Spotprice);
+}
+
+void Teardown()
+{
+  Alarms_Dispose();
+  TimeSeriesRegistry_Dispose();
+  StateMachineWorker_Dispose();
+}
+
 void BM_BlockType(benchmark::State& state, const Case* c)
 {
+  Environment();
   StateMachineWorker_Initialize();
+  TimeSeriesRegistry_Initialize();
+  Alarms_Initialize();
   LogicsService_RegisterBlockTypes();
   // The baseline case moves the inputs only: subtract its figure from the others.
   const LogicBlockType* type = LogicBlockType_FindByName(c->typeName != nullptr ? c->typeName : "Constant");
   if (type == nullptr || type->initialize == nullptr)
   {
     state.SkipWithError("the type is not registered");
-    StateMachineWorker_Dispose();
+    Teardown();
     return;
   }
   json_error_t error;
@@ -147,7 +273,7 @@ void BM_BlockType(benchmark::State& state, const Case* c)
   {
     state.SkipWithError("the case did not load");
     json_decref(document);
-    StateMachineWorker_Dispose();
+    Teardown();
     return;
   }
   LogicBlock* block = c->typeName != nullptr ? Logic_GetBlock(application, kBlock) : nullptr;
@@ -159,10 +285,11 @@ void BM_BlockType(benchmark::State& state, const Case* c)
       state.SkipWithError((std::string("input not connected: ") + input.name).c_str());
       Logic_Dispose(application);
       json_decref(document);
-      StateMachineWorker_Dispose();
+      Teardown();
       return;
     }
   }
+  StorePrices();
   Sources sources = {(Logics_PointInput*)Logic_GetBlock(application, kSaw)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kSquare)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kText)->instance};
@@ -180,7 +307,7 @@ void BM_BlockType(benchmark::State& state, const Case* c)
     benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   Logic_Dispose(application);
   json_decref(document);
-  StateMachineWorker_Dispose();
+  Teardown();
 }
 
 int RegisterAll()
