@@ -262,32 +262,40 @@ int32_t VoroController_Init(void)
   return 0;
 }
 
+// Each module's start runs whatever the log level: a call inside the logging macro's arguments
+// would run only when the DBG line is logged.
+static void _VoroController_Started(const char* what, int32_t rc)
+{
+  VLOG_DBG(s_Tag, "%s: %i", what, rc);
+}
+
 int32_t VoroController_Start(void* context)
 {
   // The application modules start in this order, each result logged at DBG and the next module
   // started whatever it returned: time-series registry, alarms, replay, point manager, hardware
   // service, logic service, front-panel service, bundles, spot price, weather, metrics, reports,
   // notifications, Modbus, Shelly. Those not listed here come with their modules.
-  VLOG_DBG(s_Tag, "TimeSeriesRegistry_Initialize: %i", TimeSeriesRegistry_Initialize());
-  VLOG_DBG(s_Tag, "Alarms_Initialize: %i", Alarms_Initialize());
-  VLOG_DBG(s_Tag, "Replay_Initialize: %i", Replay_Initialize());
-  VLOG_DBG(s_Tag, "VirtualManager_InitializeGlobal: %i", VirtualManager_Initialize());
-  VLOG_DBG(s_Tag, "HardwareService_Initialize: %i", HardwareService_Initialize());
-  VLOG_DBG(s_Tag, "LogicsService_Initialize: %i", LogicsService_Initialize());
-  VLOG_DBG(s_Tag, "OledService_Initialize: %i", OledService_Initialize());
-  VLOG_DBG(s_Tag, "Bundles_Initialize: %i", Bundles_Initialize());
-  VLOG_DBG(s_Tag, "SpotpriceService_Initialize: %i", SpotpriceService_Initialize());
-  VLOG_DBG(s_Tag, "WeatherService_Initialize: %i", WeatherService_Initialize());
-  VLOG_DBG(s_Tag, "MetricsService_Initialize: %i", MetricsService_Initialize());
-  VLOG_DBG(s_Tag, "ReportService_Initialize: %i", ReportService_Initialize());
-  VLOG_DBG(s_Tag, "NotificationService_Initialize: %i", NotificationService_Initialize());
-  VLOG_DBG(s_Tag, "ModbusService_Initialize: %i", ModbusService_Initialize());
-  VLOG_DBG(s_Tag, "ShellyService_Initialize: %i", ShellyService_Initialize());
+  _VoroController_Started("TimeSeriesRegistry_Initialize", TimeSeriesRegistry_Initialize());
+  _VoroController_Started("Alarms_Initialize", Alarms_Initialize());
+  _VoroController_Started("Replay_Initialize", Replay_Initialize());
+  _VoroController_Started("VirtualManager_InitializeGlobal", VirtualManager_Initialize());
+  _VoroController_Started("HardwareService_Initialize", HardwareService_Initialize());
+  _VoroController_Started("LogicsService_Initialize", LogicsService_Initialize());
+  _VoroController_Started("OledService_Initialize", OledService_Initialize());
+  _VoroController_Started("Bundles_Initialize", Bundles_Initialize());
+  _VoroController_Started("SpotpriceService_Initialize", SpotpriceService_Initialize());
+  _VoroController_Started("WeatherService_Initialize", WeatherService_Initialize());
+  _VoroController_Started("MetricsService_Initialize", MetricsService_Initialize());
+  _VoroController_Started("ReportService_Initialize", ReportService_Initialize());
+  _VoroController_Started("NotificationService_Initialize", NotificationService_Initialize());
+  _VoroController_Started("ModbusService_Initialize", ModbusService_Initialize());
+  _VoroController_Started("ShellyService_Initialize", ShellyService_Initialize());
   // The schedule manager: the logic engine's first schedule block would make it; until that engine
   // runs, the controller does, so the schedules' session answers and their outputs run.
-  VLOG_DBG(s_Tag, "wSchedulesV2_InitializeGlobal: %i", wSchedulesV2_InitializeGlobal());
+  _VoroController_Started("wSchedulesV2_InitializeGlobal", wSchedulesV2_InitializeGlobal());
 #ifdef VORO_TEST_MODEL
-  VLOG_INF(s_Tag, "TestModel_Register: %s", TestModel_Register() != nullptr ? "TEST" : "failed");
+  const bool testModel = TestModel_Register() != nullptr;
+  VLOG_INF(s_Tag, "TestModel_Register: %s", testModel ? "TEST" : "failed");
 #endif
   return 0;
 }

@@ -65,6 +65,12 @@ int32_t StateMachineWorker_Initialize(void)
   LinkedList_Initialize(&w->tasks);
   LinkedList_Initialize(&w->prios);
   w->nextStatsSecond = (uint64_t)SystemMonotonic() + 1;
+  const char* report = getenv("VORO_WORKER_REPORT_S");
+  if (report != nullptr && atoi(report) > 0)
+  {
+    w->reportIntervalMS = (uint64_t)atoi(report) * 1000u;
+    w->reportStartMS = SystemMonotonicMS();
+  }
   return wString_Initialize(&w->screen, s_ScreenCapacity);
 }
 
@@ -284,12 +290,43 @@ static void _StateMachineWorker_BuildScreen(StateMachineWorker* w)
   }
 }
 
+// Monotonic µs for the pass figures (through the monotonic clock's seam); 0 when unreadable.
+static uint64_t _StateMachineWorker_MonotonicUS(void)
+{
+  struct timespec now;
+  if (g_SystemTime_ReadMonotonicClock(CLOCK_MONOTONIC, &now) != 0)
+    return 0;
+  return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
+}
+
+// visited: the name of the task this pass ran (null: none ran, only the prio entries).
+static void _StateMachineWorker_Report(StateMachineWorker* w, uint64_t startUS, uint64_t now, const char* visited)
+{
+  uint64_t endUS = _StateMachineWorker_MonotonicUS();
+  if (endUS > startUS && endUS - startUS > w->reportLongestUS)
+  {
+    w->reportLongestUS = endUS - startUS;
+    snprintf(w->reportLongestTask, sizeof w->reportLongestTask, "%s", visited != nullptr ? visited : "-");
+  }
+  w->reportPasses++;
+  if (now < w->reportStartMS + w->reportIntervalMS)
+    return;
+  uint64_t spanMS = now - w->reportStartMS;
+  VLOG_INF(s_Tag, "Worker: %.1f passes/s, longest pass %.3f ms (%s), %u tasks, %u prio entries",
+           spanMS > 0 ? (double)w->reportPasses * 1000.0 / (double)spanMS : 0.0, (double)w->reportLongestUS / 1000.0,
+           w->reportLongestTask, (unsigned)w->tasks.count, (unsigned)w->prios.count);
+  w->reportStartMS = now;
+  w->reportPasses = 0;
+  w->reportLongestUS = 0;
+}
+
 uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
 {
   StateMachineWorker* w = &g_StateMachineWorker;
   if (w->disposed)
     return 0;
   uint64_t now = nowMS != nullptr ? *nowMS : SystemMonotonicMS();
+  uint64_t passStartUS = w->reportIntervalMS != 0 ? _StateMachineWorker_MonotonicUS() : 0;
 
   for (LinkedListNode* node = w->prios.first; node != nullptr;)
   {
@@ -317,6 +354,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
   int cycleEnded = w->cursor == nullptr;
 
   StateMachineTask* task = (StateMachineTask*)node->value;
+  const char* visited = nullptr;
   if (task->deleted)
   {
     LinkedList_Remove(&w->tasks, task);
@@ -338,6 +376,8 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
       uint8_t collecting = w->collectStats;
       // The processor clock is a system call: read it only while statistics are collected.
       clock_t before = collecting ? g_StateMachineWorker_ProcessorClock() : 0;
+      if (w->reportIntervalMS != 0)
+        visited = task->name.length > 0 ? task->name.data : "NoName";
       task->function(task, now);
       if (collecting)
       {
@@ -348,6 +388,8 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
     }
   }
 
+  if (w->reportIntervalMS != 0)
+    _StateMachineWorker_Report(w, passStartUS, now, visited);
   if (w->throttleEnabled == 1)
     _StateMachineWorker_Throttle(w, now, cycleEnded);
   g_StateMachineWorker_Sleep(w->throttleEnabled == 1 ? w->sleepUS : 0);

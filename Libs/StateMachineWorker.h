@@ -70,6 +70,15 @@ struct StateMachineWorker
   uint64_t throttleNextMeasureMS;
   int32_t throttleCycles;
   uint32_t sleepUS;
+
+  // Pass figures for long runs, logged every reportIntervalMS (0: off; the environment variable
+  // VORO_WORKER_REPORT_S sets it at initialisation): passes per second, the longest single pass
+  // (its own work, not the sleep after it) with the task that pass visited, and the number of tasks.
+  uint64_t reportIntervalMS;
+  uint64_t reportStartMS;
+  uint32_t reportPasses;
+  uint64_t reportLongestUS;
+  char reportLongestTask[48];
 };
 
 extern StateMachineWorker g_StateMachineWorker;

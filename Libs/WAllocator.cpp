@@ -7,14 +7,66 @@
 
 static const size_t s_MinizMaxSize = 0xFFFFFF00u;
 
+static uint32_t s_FailCountdown;
+static uint8_t s_FailHappened;
+static uint64_t s_CountSinceArmed;
+static uint32_t s_RefusedCount;
+
+// Every allocation's result passes through here on its way out (a null for no bytes is no refusal).
+static inline void* _WAllocator_Counted(void* block, size_t size)
+{
+  if (block == nullptr && size != 0)
+    s_RefusedCount++;
+  return block;
+}
+
+// True when this allocation is the one a test asked to fail.
+static inline bool _WAllocator_Refuse(void)
+{
+  if (__builtin_expect(s_FailCountdown == 0, 1))
+    return false;
+  s_CountSinceArmed++;
+  if (--s_FailCountdown != 0)
+    return false;
+  s_FailHappened = 1;
+  s_RefusedCount++;
+  return true;
+}
+
+void WAllocator_FailNth(uint32_t n)
+{
+  s_FailCountdown = n;
+  s_FailHappened = 0;
+  s_CountSinceArmed = 0;
+}
+
+int32_t WAllocator_FailHappened(void)
+{
+  return s_FailHappened;
+}
+
+uint32_t WAllocator_RefusedCount(void)
+{
+  return s_RefusedCount;
+}
+
+uint64_t WAllocator_CountSinceArmed(void)
+{
+  return s_CountSinceArmed;
+}
+
 void* WAllocator_Alloc(size_t size)
 {
-  return malloc(size);
+  if (_WAllocator_Refuse())
+    return nullptr;
+  return _WAllocator_Counted(malloc(size), size);
 }
 
 void* WAllocator_Calloc(size_t size)
 {
-  return calloc(1, size);
+  if (_WAllocator_Refuse())
+    return nullptr;
+  return _WAllocator_Counted(calloc(1, size), size);
 }
 
 void WAllocator_Free(void* block)
@@ -40,12 +92,16 @@ int32_t WAllocator_Realloc(void** block, uint32_t oldLength, uint32_t newSize)
 
 void* wAlloc(size_t size)
 {
-  return malloc(size);
+  if (_WAllocator_Refuse())
+    return nullptr;
+  return _WAllocator_Counted(malloc(size), size);
 }
 
 void* wRealloc(void* block, size_t size)
 {
-  return realloc(block, size);
+  if (_WAllocator_Refuse())
+    return nullptr;
+  return _WAllocator_Counted(realloc(block, size), size);
 }
 
 void* wCalloc(size_t count, size_t size)

@@ -1,6 +1,6 @@
 // The one allocator of the controller's modules: thin wrappers of the system allocator that every
 // module allocates and frees through, plus the hooks through which the JSON and compression
-// libraries take their memory. Nothing here keeps state.
+// libraries take their memory. The only state is the tests' failure countdown, off unless armed.
 #pragma once
 
 #include <cstddef>
@@ -30,3 +30,16 @@ void WAllocator_ZFree(void* opaque, void* block);
 
 // Routes jansson's allocations through WAllocator_Alloc and WAllocator_Free.
 void WAllocator_RouteJansson(void);
+
+// Allocations refused so far through the functions above (the system had no memory, or a test's
+// failure below). A caller compares it around a step to tell a failure for want of memory, which
+// may pass, from bad input: jansson, for one, drops a character it cannot store and parses on.
+uint32_t WAllocator_RefusedCount(void);
+
+// Tests only: the Nth allocation from now (1 = the next) through any of the functions above fails
+// with null, once; 0 disarms. Off by default, when it costs one test of a counter per allocation.
+void WAllocator_FailNth(uint32_t n);
+// 1 once the armed failure has happened (the countdown reached the allocation), else 0.
+int32_t WAllocator_FailHappened(void);
+// Allocations served or refused since the last WAllocator_FailNth.
+uint64_t WAllocator_CountSinceArmed(void);

@@ -15,6 +15,7 @@
 #include "Libs/Bridge/BridgeHandler.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/fish/Client/fishClient.h"
 #include "Libs/ota/OTA.h"
 #include "Libs/Folder.h"
@@ -79,7 +80,7 @@ int32_t g_VC_PlaceHolder_Function_INT(void)
 static std::string _VoroCore_Text(const json_t* document, size_t flags)
 {
   std::string out;
-  char* text = json_dumps(document, flags);
+  char* text = jansson_dumps(document, flags);
   if (text != nullptr)
   {
     out.assign(text);
@@ -144,9 +145,18 @@ static int32_t _VoroCore_WriteFile(json_t* config)
 static json_t* _VoroCore_LoadFile(uint8_t* write)
 {
   json_error_t error;
-  json_t* config = json_load_file(g_VoroCore_ConfigFile, 0, &error);
+  uint32_t refused = WAllocator_RefusedCount();
+  json_t* config = jansson_loadFile(g_VoroCore_ConfigFile, 0, &error);
   if (json_is_object(config))
     return config;
+  // A file that failed to load for want of memory is no unreadable file: nothing is set aside or
+  // repaired, the next read tries it again.
+  if (WAllocator_RefusedCount() != refused)
+  {
+    VLOG_ERR(s_Tag, "%s cannot be read now: no memory", g_VoroCore_ConfigFile);
+    json_decref(config);
+    return nullptr;
+  }
 
   *write = 1;
   if (config == nullptr && !File_Exist(g_VoroCore_ConfigFile))

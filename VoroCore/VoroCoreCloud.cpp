@@ -3,6 +3,7 @@
 // session.
 #include "VoroCore/VoroCore.h"
 
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/wCom/Client/CloudClient.h"
@@ -192,7 +193,7 @@ void VoroCore_UpdateCloudClientData(void)
 
   if (VLog_ShouldLog(VLOG_LEVEL_DBG, s_Tag))
   {
-    char* text = json_dumps(data, JSON_COMPACT);
+    char* text = jansson_dumps(data, JSON_COMPACT);
     VLOG_DBG(s_Tag, "Updated central data: %s", text != nullptr ? text : "");
     WAllocator_Free(text);
   }

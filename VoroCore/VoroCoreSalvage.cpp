@@ -1,5 +1,7 @@
 #include "VoroCore/VoroCoreSalvage.h"
 
+#include "Libs/JSON/jansson_extend.h"
+
 #include <cstring>
 #include <string>
 
@@ -85,7 +87,7 @@ json_t* VoroCoreSalvage_Members(const char* text, size_t length)
     size_t keyEnd = _VoroCoreSalvage_SkipString(s, i);
     if (keyEnd == std::string::npos)
       break;
-    json_t* key = json_loadb(s.data() + i, keyEnd - i, JSON_DECODE_ANY, nullptr);
+    json_t* key = jansson_loadb(s.data() + i, keyEnd - i, JSON_DECODE_ANY, nullptr);
     i = _VoroCoreSalvage_SkipBlanks(s, keyEnd);
     if (!json_is_string(key) || i >= s.size() || s[i] != ':')
     {
@@ -99,7 +101,7 @@ json_t* VoroCoreSalvage_Members(const char* text, size_t length)
       json_decref(key);
       break;
     }
-    json_t* value = json_loadb(s.data() + i, valueEnd - i, JSON_DECODE_ANY, nullptr);
+    json_t* value = jansson_loadb(s.data() + i, valueEnd - i, JSON_DECODE_ANY, nullptr);
     if (value != nullptr)
       json_object_set_new(found, json_string_value(key), value);
     json_decref(key);

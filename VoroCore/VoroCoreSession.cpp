@@ -57,7 +57,7 @@ static bool _VoroCore_Decrypted(const ComMessage* message)
 static std::string _VoroCore_Text(const json_t* document)
 {
   std::string out;
-  char* text = json_dumps(document, JSON_COMPACT | JSON_ENCODE_ANY);
+  char* text = jansson_dumps(document, JSON_COMPACT | JSON_ENCODE_ANY);
   if (text != nullptr)
   {
     out = text;

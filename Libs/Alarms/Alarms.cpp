@@ -9,8 +9,10 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualManagerSession.h"
 #include "Libs/WAllocator.h"
 #include "Libs/strlib.h"
 #include "Libs/wCom/wComSession.h"
@@ -58,7 +60,7 @@ static std::string _Alarms_PathOf(const char* id)
 // the run of spaces that opens a line is its depth (line breaks inside texts are escaped).
 static bool _Alarms_FileText(const json_t* document, std::string* out)
 {
-  char* text = json_dumps(document, JSON_INDENT(1));
+  char* text = jansson_dumps(document, JSON_INDENT(1));
   if (text == nullptr)
     return false;
   out->clear();
@@ -153,7 +155,7 @@ static bool _Alarms_CheckID(const char* id, const char* where)
 static void _Alarms_LoadFile(const FolderItem& item)
 {
   json_error_t error;
-  json_t* document = json_load_file(item.path, 0, &error);
+  json_t* document = jansson_loadFile(item.path, 0, &error);
   if (!json_is_object(document))
   {
     VLOG_WRN(s_Tag, "Alarms: Skipped %s: %s (line %d)", item.name, error.text, error.line);
@@ -260,7 +262,7 @@ int32_t Alarms_CreateDefinition(json_t* json)
   if (JSON_getBool(json, "dynamic", 0, nullptr))
   {
     json_error_t error;
-    json_t* stored = json_load_file(_Alarms_PathOf(id).c_str(), 0, &error);
+    json_t* stored = jansson_loadFile(_Alarms_PathOf(id).c_str(), 0, &error);
     if (json_is_object(stored) && JSON_update(json, stored) == 0)
       merged = stored;
     else
@@ -475,6 +477,18 @@ int32_t Alarms_JSONMessageReceived(void*, ComMessage* message, json_t* request, 
     known = known || strcmp(method, name) == 0;
   if (!known)
     return -1;
+  // Changing, acknowledging or blocking an alarm is a change like a point write, under the same
+  // rights: the sender's own, or the wildcard entry's for everyone.
+  if (strcmp(method, "read") != 0)
+  {
+    int32_t right = strcmp(method, "delete") == 0 ? RIGHTS_POSITION_DELETE : RIGHTS_POSITION_WRITE;
+    if (!VirtualManagerSession_SenderMay(message, right))
+    {
+      VLOG_WRN(s_Tag, "Alarms_JSONMessageReceived: %s refused: the sender lacks the right %c", method,
+               g_Rights_Letters[right]);
+      return _Alarms_Error(reply, "Permission denied");
+    }
+  }
   const char* id = JSON_getString(request, "id", nullptr, nullptr);
   if (id == nullptr)
     return _Alarms_Error(reply, "Missing id");

@@ -82,5 +82,7 @@ int32_t Alarms_GetStatus(const char* id, uint8_t* alarming, uint8_t* isSigned, u
 int32_t Alarms_GetRemainingDelay(const char* id, uint64_t now, uint64_t* remaining);
 
 // The session's handler: "list", "read", "write", "delete", "sign", "unsign", "block", "unblock".
-// Serves only decrypted requests (-1 otherwise); errors answer -1 with the message as data.
+// Serves only decrypted requests (-1 otherwise); every method but "list" and "read" also needs
+// the sender's right (VirtualManagerSession_SenderMay: D for "delete", W for the rest), else -1
+// "Permission denied"; errors answer -1 with the message as data.
 int32_t Alarms_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);

@@ -5,6 +5,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/File.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 #include "Libs/wrap_key.h"
 
 
@@ -122,11 +123,19 @@ int32_t Auth_DeviceKey_Initialize(const char* idText)
   }
   else
   {
+    // A key that fails to load or unlock for want of memory is still the device's identity: its
+    // files stay for the next start, only a corrupted or unreadable pair is replaced.
+    uint32_t refused = WAllocator_RefusedCount();
     rc = ComPrivateKey_InitializePtr(id, &privateKey);
     if (rc == 1)
     {
       if (ComPrivateKey_SoftUnlock(privateKey) != nullptr)
         VLOG_DBG(s_Tag, "Successfully unlocked private key");
+      else if (WAllocator_RefusedCount() != refused)
+      {
+        VLOG_ERR(s_Tag, "Failed to unlock private key: no memory, key files kept");
+        result = -1;
+      }
       else
       {
         VLOG_ERR(s_Tag, "Failed to unlock private key. Wrong wrap key or corrupted key file.");
@@ -134,6 +143,11 @@ int32_t Auth_DeviceKey_Initialize(const char* idText)
         Auth_DeviceKey_DeleteFiles(id);
         result = -1;
       }
+    }
+    else if (WAllocator_RefusedCount() != refused)
+    {
+      VLOG_ERR(s_Tag, "Failed to load private key (%i): no memory, key files kept", rc);
+      result = -1;
     }
     else if (rc == 0)
     {

@@ -6,6 +6,7 @@
 #include "Libs/Encryption/ComKey.h"
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/File.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/Veritane/Oled/OledService.h"
@@ -261,7 +262,7 @@ static int32_t _Bundle_Check(const char* path, ComPublicKey* masterKey, _BundleC
     return -10;
   }
   json_error_t error;
-  check->manifest = json_loadb((const char*)check->manifestBytes, check->manifestLength, 0, &error);
+  check->manifest = jansson_loadb((const char*)check->manifestBytes, check->manifestLength, 0, &error);
   if (check->manifest == nullptr)
   {
     VLOG_ERR(s_Tag, "bundle \"%s\": manifest.json parse failed at line %i: %s", path, error.line, error.text);
@@ -332,7 +333,7 @@ static uint8_t* _Bundle_Member(_BundleCheck* check, const char* path, uint32_t i
 static json_t* _Bundle_ParseMember(const char* path, const char* name, const uint8_t* bytes, size_t length)
 {
   json_error_t error;
-  json_t* document = json_loadb((const char*)bytes, length, 0, &error);
+  json_t* document = jansson_loadb((const char*)bytes, length, 0, &error);
   if (document == nullptr)
     VLOG_ERR(s_Tag, "bundle \"%s\": failed to parse \"%s\" as JSON at line %i: %s", path, name, error.line,
              error.text);

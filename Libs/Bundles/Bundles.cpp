@@ -8,6 +8,7 @@
 #include "Libs/EventHooks.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/LogicsService.h"
 #include "Libs/Rights.h"
 #include "Libs/Services/DefinitionEngine.h"
@@ -22,6 +23,8 @@
 #include "Libs/uuid.h"
 #include "Libs/wCom/wComSession.h"
 #include "VoroCore/VoroCore.h"
+
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
@@ -348,7 +351,7 @@ static int32_t _BundleUpload_RouteID(const char* path, char id[64])
   size_t length = 0;
   json_t* manifest = nullptr;
   if (index >= 0 && BundleZip_Extract(&zip, (uint32_t)index, &bytes, &length) == 0)
-    manifest = json_loadb((const char*)bytes, length, 0, nullptr);
+    manifest = jansson_loadb((const char*)bytes, length, 0, nullptr);
   WAllocator_Free(bytes);
   BundleZip_Close(&zip);
   const char* uuidText = json_string_value(json_object_get(manifest, "uuid"));
@@ -375,6 +378,19 @@ static void _BundleUpload_Ready(BundleUpload* upload, const Bundle* bundle)
   VLOG_INF(s_Tag, "upload \"%s\": installed %s", upload->url, bundle->id);
 }
 
+// A second name (a hard link, else a copy) for the file at path; a stale one is replaced.
+static bool _Bundles_KeepAside(const std::string& path, const std::string& aside)
+{
+  const char* full = Folder_GetFullPath(path.c_str());
+  std::string from = full != nullptr ? full : "";
+  full = Folder_GetFullPath(aside.c_str());
+  std::string to = full != nullptr ? full : "";
+  if (from.empty() || to.empty())
+    return false;
+  unlink(to.c_str());
+  return link(from.c_str(), to.c_str()) == 0 || File_Copy(path.c_str(), aside.c_str()) == 0;
+}
+
 // An update replaces the installed bundle only once the new one has passed every check in the
 // staging folder, and brings the old one back should the new one still fail to install.
 static int32_t _BundleUpload_Replace(BundleUpload* upload, Bundle* target, const char* destination,
@@ -389,7 +405,9 @@ static int32_t _BundleUpload_Replace(BundleUpload* upload, Bundle* target, const
   std::string oldPath = target->path;
   std::string aside = oldPath + ".old";
   Bundles_UnregisterLogicsAndRemove(target);
-  bool setAside = File_Move(oldPath.c_str(), aside.c_str()) == 0;
+  // The installed file stays in place until the new one is renamed over it, so a crash in between
+  // leaves the old or the new bundle installed, never neither; the second name is for a restore.
+  bool setAside = _Bundles_KeepAside(oldPath, aside);
   auto restore = [&]() {
     if (setAside)
       File_Move(aside.c_str(), oldPath.c_str());
@@ -415,6 +433,8 @@ static int32_t _BundleUpload_Replace(BundleUpload* upload, Bundle* target, const
   }
   if (setAside && aside != destination)
     File_Remove(aside.c_str());
+  if (oldPath != destination)
+    File_Remove(oldPath.c_str());
   _BundleUpload_Ready(upload, bundle);
   return 0;
 }
@@ -508,7 +528,7 @@ static int32_t _Bundles_List(json_t** reply)
         return true;
     return false;
   };
-  json_t* order = json_load_file(g_Bundles_OrderPath, 0, nullptr);
+  json_t* order = jansson_loadFile(g_Bundles_OrderPath, 0, nullptr);
   size_t index;
   json_t* item;
   if (json_is_array(order))
@@ -611,7 +631,7 @@ static int32_t _Bundles_ExtractIcon(Bundle* bundle)
   else
   {
     json_error_t error;
-    manifest = json_loadb((const char*)bytes, length, 0, &error);
+    manifest = jansson_loadb((const char*)bytes, length, 0, &error);
     if (manifest == nullptr)
     {
       VLOG_ERR(s_Tag, "icon: manifest parse failed at line %i: %s", error.line, error.text);

@@ -1,5 +1,6 @@
 #include "Libs/Communication/ComMessage.h"
 
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -261,7 +262,7 @@ int32_t ComMessage_SetJSON(ComMessage* message, const json_t* value)
   const char* text = "{}";
   if (value != nullptr)
   {
-    dumped = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
+    dumped = jansson_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
     if (dumped == nullptr)
     {
       VLOG_ERR(s_Tag, "Failed to dump JSON data!");
@@ -387,7 +388,7 @@ static int32_t _ComMessage_Parse(const char* text, size_t length, json_t** out)
   if (rc != 0)
     return rc;
   json_error_t error;
-  *out = json_loadb(text, length, JSON_DECODE_ANY, &error);
+  *out = jansson_loadb(text, length, JSON_DECODE_ANY, &error);
   return *out != nullptr ? 0 : 1;
 }
 

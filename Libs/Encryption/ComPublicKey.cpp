@@ -408,13 +408,16 @@ int32_t ComPublicKey_LoadFromFile(ComPublicKey* record, const char* path)
   if (rc != 0)
     return rc;
   uint32_t consumed = want;
+  uint32_t refused = WAllocator_RefusedCount();
   rc = ComPublicKey_FromBytes(record, bytes, &consumed);
   ComKeyRecord_FreeBytes(bytes, want);
   if (rc < 0)
   {
     VLOG_DBG(s_Tag, "ComPublicKey_FromBytes: %i", rc);
-    // The next start asks the authentication service for the key again.
-    _ComPublicKey_RemoveFile(own);
+    // The next start asks the authentication service for the key again; a key that failed only
+    // for want of memory is no bad file and stays.
+    if (WAllocator_RefusedCount() == refused)
+      _ComPublicKey_RemoveFile(own);
     return -5;
   }
   return 0;

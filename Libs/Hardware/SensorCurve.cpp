@@ -2,6 +2,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
@@ -174,7 +175,7 @@ int32_t SensorCurve_LoadByName(const char* name, SensorCurve* curve)
   _SensorCurve_PathOf(name, path);
   const char* full = Folder_GetFullPath(path);
   json_error_t error;
-  json_t* document = full != nullptr ? json_load_file(full, 0, &error) : nullptr;
+  json_t* document = full != nullptr ? jansson_loadFile(full, 0, &error) : nullptr;
   if (document == nullptr)
   {
     VLOG_WRN(s_Tag, "SensorCurve: load %s failed: %s", path, full != nullptr ? error.text : "path too long");
@@ -295,7 +296,7 @@ int32_t SensorCurve_Install(const char* name, const json_t* curve)
   }
   char path[_SENSORCURVE_PATH_SIZE];
   _SensorCurve_PathOf(name, path);
-  char* text = json_dumps(curve, JSON_INDENT(2));
+  char* text = jansson_dumps(curve, JSON_INDENT(2));
   // Replaced as one step: a power cut while the cloud re-sends a curve must not leave half a file.
   if (Folder_Create(s_Folder) < 0 || text == nullptr || File_WriteAllAtomic(path, text, (uint32_t)strlen(text)) != 0)
   {
@@ -399,7 +400,7 @@ json_t* SensorCurve_ListJSON(void)
     snprintf(path, sizeof path, "%s/%s", s_Folder, item->name);
     const char* full = Folder_GetFullPath(path);
     json_error_t error;
-    json_t* document = full != nullptr ? json_load_file(full, 0, &error) : nullptr;
+    json_t* document = full != nullptr ? jansson_loadFile(full, 0, &error) : nullptr;
     if (document == nullptr)
     {
       VLOG_WRN(s_Tag, "SensorCurve: list skip %s: %s", path, full != nullptr ? error.text : "path too long");

@@ -1,6 +1,7 @@
 #include "Libs/JSON/JSON.h"
 
 #include "Libs/JSON/JSON_Internal.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 
 #include <jansson.h>
@@ -174,7 +175,7 @@ void JSON_Printf(const json_t* document)
     return;
   }
   // Without ENCODE_ANY jansson refuses to dump a bare string or number, which is worth seeing too.
-  char* text = json_dumps(document, JSON_INDENT(1) | JSON_ENCODE_ANY);
+  char* text = jansson_dumps(document, JSON_INDENT(1) | JSON_ENCODE_ANY);
   if (text == nullptr)
   {
     VLOG_ERR(s_Tag, "JSON_Printf: failed to dump JSON");

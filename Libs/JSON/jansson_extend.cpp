@@ -3,6 +3,10 @@
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/JSON_Internal.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
+
+#include <cstdio>
+#include <cstring>
 
 static const char s_Tag[] = "jansson_extend";
 
@@ -317,10 +321,46 @@ json_t* jansson_parse(const char* text)
   if (text == nullptr)
     return nullptr;
   json_error_t error;
-  json_t* document = json_loads(text, 0, &error);
+  json_t* document = jansson_loadb(text, strlen(text), 0, &error);
   if (document == nullptr)
     VLOG_DBG(s_Tag, "jansson_parse: %s (line %d, column %d)", error.text, error.line, error.column);
   return document;
+}
+
+// What was parsed while an allocation failed is dropped.
+static json_t* _jansson_Whole(json_t* document, uint32_t refused, json_error_t* error)
+{
+  if (document == nullptr || WAllocator_RefusedCount() == refused)
+    return document;
+  json_decref(document);
+  if (error != nullptr)
+  {
+    memset(error, 0, sizeof *error);
+    snprintf(error->text, sizeof error->text, "%s", "out of memory");
+  }
+  return nullptr;
+}
+
+json_t* jansson_loadFile(const char* path, size_t flags, json_error_t* error)
+{
+  uint32_t refused = WAllocator_RefusedCount();
+  return _jansson_Whole(json_load_file(path, flags, error), refused, error);
+}
+
+json_t* jansson_loadb(const char* buffer, size_t length, size_t flags, json_error_t* error)
+{
+  uint32_t refused = WAllocator_RefusedCount();
+  return _jansson_Whole(json_loadb(buffer, length, flags, error), refused, error);
+}
+
+char* jansson_dumps(const json_t* json, size_t flags)
+{
+  uint32_t refused = WAllocator_RefusedCount();
+  char* text = json_dumps(json, flags);
+  if (text == nullptr || WAllocator_RefusedCount() == refused)
+    return text;
+  _jansson_extend_FreeText(text);
+  return nullptr;
 }
 
 void jansson_free(json_t* value)

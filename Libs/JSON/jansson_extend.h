@@ -53,6 +53,14 @@ json_t* jansson_getPath(json_t* node, const char* path);
 int32_t jansson_extend_check(json_t* object, const char* name, json_type kind);
 // The parsed document (a new reference), or null; malformed text is logged at DBG.
 json_t* jansson_parse(const char* text);
+// json_load_file and json_loadb, but null (error text "out of memory") when an allocation failed
+// during the parse: jansson drops a character it cannot store and parses on, so what it gives then
+// may differ from the text.
+json_t* jansson_loadFile(const char* path, size_t flags, json_error_t* error);
+json_t* jansson_loadb(const char* buffer, size_t length, size_t flags, json_error_t* error);
+// json_dumps, but null when an allocation failed during the dump: jansson leaves out an object key
+// it cannot store and dumps on, so the text would not parse. Freed as json_dumps' text is.
+char* jansson_dumps(const json_t* json, size_t flags);
 // Releases one reference; null is fine.
 void jansson_free(json_t* value);
 // The member's text, or g_jansson_EmptyString when it is missing or no string.

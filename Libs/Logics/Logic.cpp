@@ -1,5 +1,6 @@
 #include "Libs/Logics/Logic.h"
 
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/Services/DefinitionEngine.h"
 #include "Libs/VLog/VLog.h"
@@ -303,7 +304,7 @@ json_t* Logic_GetBlockStorage(Logic* application, const char* blockUUID)
   if (blockUUID == nullptr)
     return nullptr;
   json_error_t error;
-  return json_load_file(_Logic_StoragePath(application, blockUUID).c_str(), 0, &error);
+  return jansson_loadFile(_Logic_StoragePath(application, blockUUID).c_str(), 0, &error);
 }
 
 int32_t Logic_SetBlockStorage(Logic* application, const char* blockUUID, const json_t* storage)

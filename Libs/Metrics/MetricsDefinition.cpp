@@ -7,6 +7,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Metrics/MetricsExpression.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -330,7 +331,7 @@ void MetricsDefinition_DisposePtr(MetricsDefinition** definition)
 // one space, the run of spaces that opens a line is its depth (line breaks inside texts are escaped).
 static bool _MetricsDefinition_FileText(const json_t* document, std::string* out)
 {
-  char* text = json_dumps(document, JSON_INDENT(1));
+  char* text = jansson_dumps(document, JSON_INDENT(1));
   if (text == nullptr)
     return false;
   out->clear();

@@ -178,8 +178,13 @@ json_t* _ModbusService_Configure(void* context, json_t* proposed)
   }
   snprintf(service->daemonPath, sizeof service->daemonPath, "%s", path);
   VLOG_DBG(s_Tag, "ModbusService: Configure daemon_path=%s", service->daemonPath);
+  // Without memory for it the accepted configuration would be stored without its path.
   json_t* accepted = json_object();
-  json_object_set_new(accepted, "daemon_path", json_string(service->daemonPath));
+  if (json_object_set_new(accepted, "daemon_path", json_string(service->daemonPath)) != 0)
+  {
+    json_decref(accepted);
+    return nullptr;
+  }
   return accepted;
 }
 

@@ -5,6 +5,7 @@
 #include "Libs/Auth/Auth_Client.h"
 #include "Libs/ComValue.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Report/NotificationReport.h"
 #include "Libs/Report/ReportDefinition.h"
 #include "Libs/Services/DefinitionEngine.h"
@@ -322,7 +323,7 @@ static json_t* _NotificationDefinition_Snapshot(const NotificationDefinition* de
   if (rc == 0)
   {
     json_error_t error;
-    snapshot = json_load_file(Folder_GetFullPath(path), 0, &error);
+    snapshot = jansson_loadFile(Folder_GetFullPath(path), 0, &error);
     if (!json_is_object(snapshot))
     {
       json_decref(snapshot);

@@ -7,6 +7,7 @@
 #include "Libs/DateTimeMS.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Metrics/MetricsAggregate.h"
 #include "Libs/Metrics/MetricsExpression.h"
 #include "Libs/Services/DefinitionEngine.h"
@@ -641,7 +642,7 @@ json_t* ReportDefinition_ToDetailsJSON(const ReportDefinition* definition)
   if (ReportDefinition_LatestOutputPathForId(definition->id.text, path, sizeof path) == 0)
   {
     json_error_t error;
-    json_t* output = json_load_file(Folder_GetFullPath(path), 0, &error);
+    json_t* output = jansson_loadFile(Folder_GetFullPath(path), 0, &error);
     if (output != nullptr)
       json_object_set_new(view, "output", output);
   }

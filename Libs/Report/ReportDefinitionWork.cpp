@@ -3,6 +3,7 @@
 // snapshot that is missing or not "closed" and always the current one.
 #include "Libs/ComValue.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Report/ReportDefinition.h"
 #include "Libs/Services/DefinitionEngine.h"
 #include "Libs/SystemTime.h"
@@ -80,7 +81,7 @@ static bool _ReportDefinition_StoredClosed(const ReportDefinition* definition, u
   if (ReportDefinition_SnapshotPath(definition, start, path, sizeof path) != 0)
     return false;
   json_error_t error;
-  json_t* stored = json_load_file(Folder_GetFullPath(path), 0, &error);
+  json_t* stored = jansson_loadFile(Folder_GetFullPath(path), 0, &error);
   const char* state = json_string_value(json_object_get(stored, "state"));
   bool closed = state != nullptr && strcmp(state, "closed") == 0;
   json_decref(stored);

@@ -6,6 +6,7 @@
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualDevice.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -79,7 +80,7 @@ static void _DefinitionEngine_LoadFile(DefinitionEngine* engine, const FolderIte
   const DefinitionEngine_Kind* kind = engine->kind;
   std::string path = std::string(kind->folder) + "/" + item.name;
   json_error_t error;
-  json_t* document = json_load_file(item.path, 0, &error);
+  json_t* document = jansson_loadFile(item.path, 0, &error);
   if (document == nullptr)
   {
     VLOG_ERR(kind->tag, "%s: Failed to load %s — %s", kind->tag, path.c_str(), error.text);
@@ -542,7 +543,7 @@ int32_t DefinitionEngine_WriteDocument(const char* path, const json_t* document,
     return -1;
   // The library indents with spaces; with an indent of one space, the run of spaces that opens a
   // line is its depth (line breaks inside texts are escaped).
-  char* dumped = json_dumps(document, JSON_INDENT(1));
+  char* dumped = jansson_dumps(document, JSON_INDENT(1));
   if (dumped == nullptr)
     return -2;
   std::string text;

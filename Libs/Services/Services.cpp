@@ -69,7 +69,7 @@ static void _Service_CopyText(char* destination, size_t size, const char* source
 // The library's text of a document, released through the allocator it came from.
 static bool _Services_Text(const json_t* document, size_t flags, std::string* out)
 {
-  char* text = json_dumps(document, flags);
+  char* text = jansson_dumps(document, flags);
   if (text == nullptr)
     return false;
   out->assign(text);
@@ -319,7 +319,10 @@ int32_t Service_Initialize(Service* service, const char* id, const char* name, c
   }
 
   service->enabled = enabledDefault ? 1 : 0;
-  if (Service_LoadConfig(service) != 0)
+  rc = Service_LoadConfig(service);
+  if (rc == -3)
+    return -2;
+  if (rc != 0)
   {
     rc = Service_SaveConfig(service, 1);
     if (rc != 0)
@@ -366,7 +369,14 @@ int32_t Service_LoadConfig(Service* service)
 
   std::string path = _Service_ConfigPath(service);
   json_error_t error;
-  json_t* config = json_load_file(path.c_str(), 0, &error);
+  uint32_t refused = WAllocator_RefusedCount();
+  json_t* config = jansson_loadFile(path.c_str(), 0, &error);
+  if (config == nullptr && WAllocator_RefusedCount() != refused)
+  {
+    // For want of memory the file is not unreadable: it stays as it is.
+    VLOG_ERR(s_ServiceTag, "Service_LoadConfig(%s): Failed to load config.json > no memory", service->id.text);
+    return -3;
+  }
   if (config != nullptr && !json_is_object(config))
   {
     json_decref(config);
@@ -885,7 +895,7 @@ int32_t Services_LoadDynamics(void)
     }
     std::string path = std::string(s_AppsFolder) + "/" + name + "/config.json";
     json_error_t error;
-    json_t* config = json_load_file(path.c_str(), 0, &error);
+    json_t* config = jansson_loadFile(path.c_str(), 0, &error);
     if (!json_is_object(config))
     {
       VLOG_DBG(s_Tag, "Services_LoadDynamics: skipping %s: %s", name.c_str(), config == nullptr ? error.text : "not a JSON object");

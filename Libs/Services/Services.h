@@ -115,7 +115,8 @@ int32_t Service_InitializePtr(const char* id, const char* name, const char* icon
 // 0; -1 the id is no UUID; -2 the folder or the file cannot be made.
 int32_t Service_Initialize(Service* service, const char* id, const char* name, const char* icon, uint8_t enabledDefault);
 // 0; 1 "enabled" missing or not a boolean; -1 the file cannot be loaded (set aside as
-// "config.json.bad" when it exists); -2 a version other than 1 (set aside likewise).
+// "config.json.bad" when it exists); -2 a version other than 1 (set aside likewise); -3 no memory
+// to load it (the file stays; Service_Initialize then fails rather than write a new one).
 int32_t Service_LoadConfig(Service* service);
 // recreate 1: {"version": 1, "enabled", "app"}, keeping an "app" object that is held. 0; -2 not written.
 int32_t Service_SaveConfig(Service* service, uint8_t recreate);

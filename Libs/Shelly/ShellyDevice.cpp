@@ -4,6 +4,7 @@
 #include "Libs/Encryption/TQX_AESEncryption.h"
 #include "Libs/Encryption/TQX_RSA.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Shelly/ShellyDescriptor.h"
 #include "Libs/Shelly/ShellyService.h"
 #include "Libs/SystemTime.h"
@@ -477,7 +478,7 @@ static void _Shelly_Done(ShellyLeg* leg, ShellyDevice* record, int32_t event, Si
   if (leg->control)
     return;
   json_error_t error;
-  json_t* reply = json_loadb((const char*)request->response.data, request->response.length, 0, &error);
+  json_t* reply = jansson_loadb((const char*)request->response.data, request->response.length, 0, &error);
   if (reply == nullptr)
   {
     VLOG_DBG(s_Tag, "ShellyDevice: %s answered %s with no JSON", record->mac, leg->poll);

@@ -4,6 +4,7 @@
 #include "Libs/ComValue.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -524,7 +525,7 @@ int32_t Spotprice_StoreReply(Spotprice* instance, const char* body, size_t lengt
   if (instance == nullptr || body == nullptr)
     return -1;
   json_error_t error;
-  json_t* reply = json_loadb(body, length, 0, &error);
+  json_t* reply = jansson_loadb(body, length, 0, &error);
   if (reply == nullptr)
   {
     VLOG_WRN(s_Tag, "Spotprice_Callback: Failed to parse JSON response.");
@@ -537,6 +538,7 @@ int32_t Spotprice_StoreReply(Spotprice* instance, const char* body, size_t lengt
     return 0;
   }
   int32_t stored = 0;
+  const uint64_t wall = SystemTimeMS();
   size_t index;
   json_t* element;
   json_array_foreach(reply, index, element)
@@ -551,6 +553,13 @@ int32_t Spotprice_StoreReply(Spotprice* instance, const char* body, size_t lengt
       char shown[48];
       _Spotprice_Printable(text, shown, sizeof shown);
       VLOG_ERR(s_Tag, "Failed to parse time \"%s\"", shown);
+      continue;
+    }
+    if (at > wall + Spotprice_ReplyAheadMaxMS)
+    {
+      char shown[48];
+      _Spotprice_Printable(text, shown, sizeof shown);
+      VLOG_ERR(s_Tag, "Spotprice_Callback: Period \"%s\" lies too far ahead of the clock, not stored", shown);
       continue;
     }
     float ore = (float)(json_number_value(price) * 100.0);

@@ -24,6 +24,10 @@ constexpr uint64_t Spotprice_RequestTimeoutMS = 15000;
 // The wall clock is taken as set only within this range (2020-09-13 to 2100-01-01).
 constexpr uint64_t Spotprice_ClockValidFromMS = 1600000000000ull;
 constexpr uint64_t Spotprice_ClockValidToMS = 4102444800000ull;
+// A reply names today and tomorrow. A period further ahead of the wall clock than this is not
+// stored: the series file grows to hold every slot up to the latest one written, so one far-future
+// time from the service would fill the storage.
+constexpr uint64_t Spotprice_ReplyAheadMaxMS = 7ull * 86400000;
 // The next day's prices are published in the early afternoon; this is when we ask for them.
 constexpr int32_t Spotprice_PollHour = 16;
 constexpr int32_t Spotprice_PollMinute = 15;

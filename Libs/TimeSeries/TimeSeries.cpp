@@ -322,16 +322,18 @@ int32_t TimeSeries_Create(TimeSeries* series, uint64_t start, uint64_t interval,
     return -1;
   }
   series->file.size = 0;
-  int32_t rc = FileEEPROM_Format(&series->file, 0, TIMESERIES_HEADER_SIZE);
-  if (rc != 0)
-  {
-    VLOG_DBG(s_Tag, "FileEEPROM_Format: %i", rc);
-    return -1;
-  }
-  rc = TimeSeries_WriteHeader(series);
+  // The header goes in as one write straight after the cut and is synced after it: a crash leaves
+  // an empty file (a new series) or the whole header, never a zeroed one that reads as damaged.
+  int32_t rc = TimeSeries_WriteHeader(series);
   if (rc != 0)
   {
     VLOG_DBG(s_Tag, "TimeSeries_WriteHeader: %i", rc);
+    return -1;
+  }
+  rc = FileEEPROM_Flush(&series->file);
+  if (rc != 0)
+  {
+    VLOG_DBG(s_Tag, "FileEEPROM_Flush: %i", rc);
     return -1;
   }
   return 0;

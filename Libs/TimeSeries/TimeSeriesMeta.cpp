@@ -2,6 +2,7 @@
 
 #include "Libs/File.h"
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/strlib.h"
@@ -56,7 +57,7 @@ static json_t* _TimeSeriesMeta_Load(const std::string& path, json_error_t* error
     snprintf(error->text, sizeof error->text, "path too long");
     return nullptr;
   }
-  return json_load_file(full.c_str(), 0, error);
+  return jansson_loadFile(full.c_str(), 0, error);
 }
 
 // The object an update starts from: the file's, or an empty one when the file is missing, damaged or
@@ -100,7 +101,7 @@ static int32_t _TimeSeriesMeta_WriteObject(const std::string& path, json_t* docu
 {
   if (Folder_Create(s_Folder) < 0)
     return -2;
-  char* text = json_dumps(document, JSON_INDENT(4) | JSON_ENCODE_ANY);
+  char* text = jansson_dumps(document, JSON_INDENT(4) | JSON_ENCODE_ANY);
   if (text == nullptr)
   {
     VLOG_ERR(s_Tag, "TimeSeriesMeta_WriteObject(%s): jansson_dump_file failed (%i)", path.c_str(), -1);

@@ -1,6 +1,7 @@
 #include "Libs/VirtualDevice/VirtualDevice.h"
 
 #include "Libs/File.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
@@ -23,7 +24,7 @@ std::string VirtualDevice_HashText(const json_t* value)
 {
   std::string out;
   char* text = value != nullptr
-                 ? json_dumps(value, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(17) | JSON_ENCODE_ANY)
+                 ? jansson_dumps(value, JSON_COMPACT | JSON_SORT_KEYS | JSON_REAL_PRECISION(17) | JSON_ENCODE_ANY)
                  : nullptr;
   if (text != nullptr)
     out = text;
@@ -35,7 +36,7 @@ std::string VirtualDevice_HashText(const json_t* value)
 // every space right after a line break is indentation (line breaks inside texts are escaped).
 static bool _VirtualDevice_TabbedText(const json_t* value, std::string* out)
 {
-  char* text = json_dumps(value, JSON_INDENT(1) | JSON_ENCODE_ANY);
+  char* text = jansson_dumps(value, JSON_INDENT(1) | JSON_ENCODE_ANY);
   if (text == nullptr)
     return false;
   out->clear();
@@ -64,7 +65,7 @@ static int32_t _VirtualDevice_WriteJSON(const std::string& path, const json_t* v
 static json_t* _VirtualDevice_ReadJSON(const std::string& path)
 {
   json_error_t error;
-  return json_load_file(path.c_str(), 0, &error);
+  return jansson_loadFile(path.c_str(), 0, &error);
 }
 
 static const char* _VirtualDevice_Folder(void)

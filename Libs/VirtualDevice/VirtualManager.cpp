@@ -1,6 +1,7 @@
 #include "Libs/VirtualDevice/VirtualManager.h"
 
 #include "Libs/Folder.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/Scheduler.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
@@ -659,7 +660,7 @@ int32_t VirtualManager_LoadDevice(VirtualModel* model, const char* id)
 {
   std::string path = std::string(g_VirtualManager->folder) + "/" + id + "." + model->name;
   json_error_t error;
-  json_t* file = json_load_file(path.c_str(), 0, &error);
+  json_t* file = jansson_loadFile(path.c_str(), 0, &error);
   if (!json_is_object(file))
   {
     VLOG_ERR(s_Tag, "Failed to load virtual device data from file: %s", path.c_str());

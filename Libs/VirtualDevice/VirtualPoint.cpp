@@ -1,5 +1,6 @@
 #include "Libs/VirtualDevice/VirtualPoint.h"
 
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeries.h"
 #include "Libs/TimeSeries/TimeSeriesMeta.h"
@@ -102,7 +103,7 @@ int32_t VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json
 {
   if (VLog_ShouldLog(VLOG_LEVEL_DBG, s_Tag))
   {
-    char* text = pointJSON != nullptr ? json_dumps(pointJSON, JSON_COMPACT) : nullptr;
+    char* text = pointJSON != nullptr ? jansson_dumps(pointJSON, JSON_COMPACT) : nullptr;
     VLOG_DBG(s_Tag, "VirtualPoint_Initialize(%s): %s", storedValue != nullptr ? storedValue : "NULL",
              text != nullptr ? text : "");
     WAllocator_Free(text);

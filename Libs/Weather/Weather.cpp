@@ -2,6 +2,7 @@
 
 #include "Libs/Buffer.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
@@ -241,7 +242,7 @@ static void _Weather_Take(WeatherVariable* variable, json_t* current, json_t* ho
 int32_t Weather_Parse(Weather* weather, const char* body, size_t length)
 {
   json_error_t error;
-  json_t* reply = body != nullptr ? json_loadb(body, length, 0, &error) : nullptr;
+  json_t* reply = body != nullptr ? jansson_loadb(body, length, 0, &error) : nullptr;
   if (reply == nullptr)
     return -1;
   json_t* current = json_object_get(reply, "current");

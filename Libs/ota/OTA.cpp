@@ -5,6 +5,7 @@
 #include "Libs/File.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -417,7 +418,7 @@ void OTA_CheckLatestCallback(void* user, int32_t status, SimpleHTTPClient* clien
     return;
 
   json_error_t error;
-  json_t* listing = json_loadb((const char*)Buffer_GetReadPtr(&client->response), client->response.unread, 0, &error);
+  json_t* listing = jansson_loadb((const char*)Buffer_GetReadPtr(&client->response), client->response.unread, 0, &error);
   if (listing == nullptr)
   {
     VLOG_ERR(s_Tag, "OTA_CheckLatestCallback: Failed to parse JSON");

@@ -438,9 +438,17 @@ void wComSession_SendJSONReply(wComSession* session, const ComMessage* request, 
     json_decref(data);
     return;
   }
-  json_object_set_new(reply, "code", json_integer((json_int_t)code));
+  // A reply without its code or its data would read as another answer (no code as success): none
+  // goes out then, and the request times out at the sender. The data is taken also on failure.
+  int32_t set = json_object_set_new(reply, "code", json_integer((json_int_t)code));
   if (data != nullptr)
-    json_object_set_new(reply, "data", data);
+    set |= json_object_set_new(reply, "data", data);
+  if (set != 0)
+  {
+    VLOG_ERR(s_Tag, "Failed to create JSON response message! Errorcode: %i", -1);
+    json_decref(reply);
+    return;
+  }
   ComMessage* response = nullptr;
   int32_t rc = wComSession_CreateReponseJSONMessage(session, reply, request, &response);
   if (rc != 0)

@@ -307,8 +307,12 @@ int32_t wScheduleV2_GetData(wScheduleV2* schedule, uint8_t withItems, wString* t
   if (rc == 0)
     rc = _wScheduleV2_PutString(text, schedule->unit);
   if (rc == 0)
-    rc = wString_sprintf(text, ",\"max\":%2.4lf,\"min\":%2.4lf},\"outputs\":[", _wScheduleV2_Finite(schedule->maximum),
-                         _wScheduleV2_Finite(schedule->minimum));
+  {
+    char maximum[32], minimum[32];
+    wScheduleV2Item_FormatNumber(_wScheduleV2_Finite(schedule->maximum), maximum, sizeof maximum);
+    wScheduleV2Item_FormatNumber(_wScheduleV2_Finite(schedule->minimum), minimum, sizeof minimum);
+    rc = wString_sprintf(text, ",\"max\":%s,\"min\":%s},\"outputs\":[", maximum, minimum);
+  }
   for (int32_t i = 0; rc == 0 && i < wScheduleV2_OutputCount; i++)
   {
     if (i > 0)

@@ -10,6 +10,7 @@
 
 #include "Libs/JSON/json_extend.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -352,6 +353,9 @@ int32_t wScheduleV2Item_Read(wScheduleV2Item* item, json_value* document)
   {
     item->valueEnabled = enabled->u.boolean ? 1 : 0;
     item->value = number->type == json_integer ? (double)number->u.integer : number->u.dbl;
+    // The reader takes "1e999" as infinity, which no document can hold.
+    if (!std::isfinite(item->value))
+      item->value = 0;
   }
 
   json_value* excludes = _Member(document, "excludes", json_object);
@@ -397,6 +401,13 @@ static void _Append(wString* text, const void* bytes, uint32_t count)
 {
   if (wString_Append(text, bytes, count) != 0)
     s_WriteFailed = 1;
+}
+
+void wScheduleV2Item_FormatNumber(double value, char* out, size_t size)
+{
+  if (!std::isfinite(value))
+    value = 0.0;
+  snprintf(out, size, std::fabs(value) < 1e18 ? "%2.4lf" : "%.17g", value);
 }
 
 __attribute__((format(printf, 2, 3))) static void _Printf(wString* text, const char* format, ...)
@@ -527,8 +538,10 @@ int32_t wScheduleV2Item_Write(wScheduleV2Item* item, wString* text)
       _Put(text, ", ");
     _PutJSONString(text, ((wScheduleV2ItemOutput*)node->value)->name);
   }
-  _Printf(text, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": %2.4lf},\r\n\t\"excludes\": {\r\n\t\t\"range\": ",
-                  item->valueEnabled ? "true" : "false", item->value);
+  char number[32];
+  wScheduleV2Item_FormatNumber(item->value, number, sizeof number);
+  _Printf(text, "],\r\n\t\"value\": {\"enabled\": %s, \"value\": %s},\r\n\t\"excludes\": {\r\n\t\t\"range\": ",
+                  item->valueEnabled ? "true" : "false", number);
   _PutEntries(text, &item->excludeRanges, _PutRange);
   _Put(text, ",\r\n\t\t\"event\": ");
   _PutEntries(text, &item->excludeEvents, _PutEvent);

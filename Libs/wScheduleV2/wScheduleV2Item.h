@@ -10,6 +10,7 @@
 #include "Libs/wScheduleV2/DateTime.h"
 #include "Libs/wString.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct wScheduleV2;
@@ -145,6 +146,11 @@ void wScheduleV2Item_Dispose(wScheduleV2Item* item);
 void wScheduleV2Item_Work(wScheduleV2Item* item, int64_t now, uint64_t monotonicMS);
 // Appends the event to the schedule's event log (nothing without a schedule).
 void wScheduleV2Item_SetEvent(wScheduleV2Item* item, int32_t event);
+
+// A number as the schedule documents write it: four decimals, or the shortest exact form from 1e18
+// up, whose integer digits the document reader cannot hold and would refuse the whole document for;
+// a value that is not finite as 0. The text goes into out (32 bytes are always enough).
+void wScheduleV2Item_FormatNumber(double value, char* out, size_t size);
 
 // Names. Day 0..7, month 1..12, -1 when unknown. ParseMonthDay reads "okt,1": 0, -1 no match.
 int32_t wScheduleV2Item_DaysGetIntFromStr(const char* name);

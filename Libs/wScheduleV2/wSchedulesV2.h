@@ -61,4 +61,6 @@ int32_t wSchedulesV2_ApplyWrite(wScheduleV2* schedule, const char* requestText);
 
 // The session's request handler: discover, list, read, create, write, delete, item.events. Serves
 // only decrypted requests whose method is a STRING; 0 with no reply otherwise and for other methods.
+// "create", "write" and "delete" also need the sender's right C, W or D
+// (VirtualManagerSession_SenderMay), else -1 "Permission denied".
 int32_t wSchedulesV2_JSON_Received(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);

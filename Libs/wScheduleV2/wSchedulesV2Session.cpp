@@ -5,7 +5,9 @@
 
 #include "Libs/Communication/ComMessage.h"
 #include "Libs/JSON/JSON.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/VirtualDevice/VirtualManagerSession.h"
 #include "Libs/wScheduleV2/wScheduleV2Item.h"
 #include "Libs/wScheduleV2/wScheduleV2ItemProcess.h"
 #include "Libs/wString.h"
@@ -74,7 +76,7 @@ static int32_t _Read(wSchedulesV2* manager, wScheduleV2* schedule, json_t* reque
   if (wString_Initialize(&text, 1024) == 0)
   {
     if (wScheduleV2_GetData(schedule, withItems, &text) == 0)
-      document = json_loadb(text.data, text.length, 0, nullptr);
+      document = jansson_loadb(text.data, text.length, 0, nullptr);
     wString_Dispose(&text);
   }
   if (document == nullptr)
@@ -172,6 +174,18 @@ int32_t wSchedulesV2_JSON_Received(void* owner, ComMessage* message, json_t* req
     return 0;
   }
   VLOG_DBG(s_Tag, "wSchedulesV2_JSON_Received: method = %s", method);
+  // A schedule drives outputs as a point write does: the same rights, the sender's own or the
+  // wildcard entry's for everyone.
+  int32_t right = strcmp(method, "create") == 0   ? RIGHTS_POSITION_CONFIGURE
+                  : strcmp(method, "write") == 0  ? RIGHTS_POSITION_WRITE
+                  : strcmp(method, "delete") == 0 ? RIGHTS_POSITION_DELETE
+                                                  : -1;
+  if (right >= 0 && !VirtualManagerSession_SenderMay(message, right))
+  {
+    VLOG_WRN(s_Tag, "wSchedulesV2_JSON_Received: %s refused: the sender lacks the right %c", method,
+             g_Rights_Letters[right]);
+    return _Error(reply, "Permission denied", -1);
+  }
   if (strcmp(method, "discover") == 0)
     return _Discover(reply);
   if (strcmp(method, "list") == 0)

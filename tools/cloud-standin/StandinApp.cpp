@@ -67,6 +67,7 @@ struct Request
   ComMessage_Type type = ComMessage_Type_Request;
   bool encrypt = false;
   bool sign = false;
+  std::string signer; // whose key signs when sign is set; empty: the sender's (as)
   json_t* body = nullptr;
   bool raw = false;          // the body is the bytes below, not JSON (byte-coded methods)
   std::vector<uint8_t> rawBody;
@@ -81,6 +82,7 @@ struct Pending
   std::string method;
   ComMessage_Type type;
   bool sign;
+  std::string signer; // whose key signs
   json_t* body;
   uint64_t deadline;
   bool sent;
@@ -364,7 +366,7 @@ int32_t _Transmit(int32_t number, Pending* pending, uint64_t now)
   void* context = (void*)(intptr_t)number;
   ComMessage_Callback callback = pending->type == ComMessage_Type_UnAck ? nullptr : _ReplyCallback;
   if (pending->sign)
-    rc = wComSession_SendSignedMessage(session, StandinApp_UserKey(pending->session->identity.c_str()), message,
+    rc = wComSession_SendSignedMessage(session, StandinApp_UserKey(pending->signer.c_str()), message,
                                        timeout, 1, callback, context);
   else
     rc = wComSession_SendMessage(session, message, timeout, 1, callback, context);
@@ -382,14 +384,16 @@ std::string _Queue(Request* request, std::function<void(json_t*)> then, std::str
   StandinCloud_Peer peer;
   json_t* body = request->body;
   request->body = nullptr;
+  if (request->signer.empty())
+    request->signer = request->identity;
   if (StandinCloud_GetPeer(request->connection, &peer) != 0)
     *error = "no connection";
   else if (request->network.type == ComValue_Type_NONE && (request->network = peer.network).type == ComValue_Type_NONE)
     *error = "the controller's network is not known yet (network=)";
   else if (request->remote.type == ComValue_Type_NONE && (request->remote = peer.controllerID).type == ComValue_Type_NONE)
     *error = "the controller's id is not known yet (to=)";
-  else if (request->sign && StandinApp_UserKey(request->identity.c_str()) == nullptr)
-    *error = "no key for " + request->identity;
+  else if (request->sign && StandinApp_UserKey(request->signer.c_str()) == nullptr)
+    *error = "no key for " + request->signer;
   if (!error->empty())
   {
     json_decref(body);
@@ -404,8 +408,9 @@ std::string _Queue(Request* request, std::function<void(json_t*)> then, std::str
   if (request->tag.empty())
     request->tag = "r" + std::to_string(s_NextTag++);
   s_Pending[s_NextNumber++] = Pending{request->tag, session, request->method, request->type, request->sign,
-                                      body != nullptr ? body : json_object(), SystemMonotonicMS() + request->timeout,
-                                      false, request->raw, request->rawBody, std::move(then)};
+                                      request->signer, body != nullptr ? body : json_object(),
+                                      SystemMonotonicMS() + request->timeout, false, request->raw, request->rawBody,
+                                      std::move(then)};
   // Plain requests leave at once; encrypted ones at the first pass that finds the session encrypted.
   StandinApp_Work(SystemMonotonicMS());
   return request->tag;
@@ -436,8 +441,9 @@ void _HoldUser(const std::string& id, ComPrivateKey* key)
 }
 
 // A fresh 1024-bit pair (the size the session layer can sign with); its public record goes to the
-// authentication service's store, where the controller fetches it to check the user's signatures.
-std::string _NewUser(const std::string& wanted, std::string* error)
+// authentication service's store, where the controller fetches it to check the user's signatures,
+// unless the key is to stay unknown to the controller (a stranger's signature).
+std::string _NewUser(const std::string& wanted, std::string* error, bool stored = true)
 {
   std::string id = wanted;
   if (id.empty())
@@ -455,9 +461,10 @@ std::string _NewUser(const std::string& wanted, std::string* error)
   }
   ComPrivateKey* key = nullptr;
   std::vector<uint8_t> record;
-  char stored[40] = {0};
+  char storedID[40] = {0};
   if (ComPrivateKey_InitializePtr(nullptr, &key) < 0 || ComPrivateKey_Generate(key, ComKey_Size_1024, id.c_str()) != 0 ||
-      !_ExportPublic(key, &record) || StandinCloud_StorePublicKey(record.data(), (uint32_t)record.size(), stored) != 0)
+      !_ExportPublic(key, &record) ||
+      (stored && StandinCloud_StorePublicKey(record.data(), (uint32_t)record.size(), storedID) != 0))
   {
     ComPrivateKey_DisposePtr(&key);
     *error = "the key could not be made";
@@ -466,7 +473,7 @@ std::string _NewUser(const std::string& wanted, std::string* error)
   _HoldUser(id, key);
   json_t* line = json_object();
   json_object_set_new(line, "id", json_string(id.c_str()));
-  json_object_set_new(line, "action", json_string("new"));
+  json_object_set_new(line, "action", json_string(stored ? "new" : "new unknown"));
   StandinRecord_Write("user", line);
   return id;
 }
@@ -714,8 +721,8 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
 {
   static const char* const usage =
     "error usage: request channel=<value> method=<name> [tag=..] [conn=<n>] [as=<uuid>] [to=<value>] "
-    "[network=<value>] [function=<value>] [type=request|ack|unack] [encrypt=0|1] [sign=0|1] [timeout=<ms>] "
-    "[body=<json>|raw=<hex>]";
+    "[network=<value>] [function=<value>] [type=request|ack|unack] [encrypt=0|1] [sign=0|1] [key=<uuid>] "
+    "[timeout=<ms>] [body=<json>|raw=<hex>]";
   Request request;
   request.identity = s_Identity;
   std::string error;
@@ -729,6 +736,8 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
       ok = _Number(value, &number) && (request.connection = (int32_t)number) > 0;
     else if (name == "as")
       request.identity = value;
+    else if (name == "key")
+      request.signer = value;
     else if (name == "to" || name == "network" || name == "function" || name == "channel")
       ok = _ParseValue(value, name == "to"         ? &request.remote
                               : name == "network"  ? &request.network
@@ -827,17 +836,19 @@ std::string _EnrollCommand(const std::map<std::string, std::string>& options)
 
 std::string _UserCommand(const std::vector<std::string>& words)
 {
-  if (words.size() >= 2 && words[1] == "new" && words.size() <= 3)
+  if (words.size() >= 2 && words[1] == "new" && words.size() <= 4)
   {
     std::string id;
-    if (words.size() == 3)
-    {
-      if (words[2].rfind("id=", 0) != 0)
-        return "error usage: user new [id=<uuid>]";
-      id = words[2].substr(3);
-    }
+    bool stored = true;
+    for (size_t i = 2; i < words.size(); i++)
+      if (words[i].rfind("id=", 0) == 0)
+        id = words[i].substr(3);
+      else if (words[i] == "unknown=1")
+        stored = false;
+      else
+        return "error usage: user new [id=<uuid>] [unknown=1]";
     std::string error;
-    id = _NewUser(id, &error);
+    id = _NewUser(id, &error, stored);
     return id.empty() ? "error " + error : "ok id=" + id;
   }
   if (words.size() == 2 && words[1] == "list")
@@ -847,7 +858,7 @@ std::string _UserCommand(const std::vector<std::string>& words)
       answer += " " + entry.first;
     return answer;
   }
-  return "error usage: user new [id=<uuid>] | user list";
+  return "error usage: user new [id=<uuid>] [unknown=1] | user list";
 }
 
 std::string _CloseCommand(const std::map<std::string, std::string>& options)

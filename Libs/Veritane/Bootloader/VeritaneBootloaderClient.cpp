@@ -3,6 +3,7 @@
 #include "Libs/File.h"
 #include "Libs/Folder.h"
 #include "Libs/HTTP/SimpleHTTPClient.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 #include "Libs/hex.h"
@@ -304,7 +305,7 @@ void VeritaneBootloaderClient_GetLatest_Callback(void* userData, int32_t event, 
     return;
   }
   json_error_t error;
-  json_t* root = json_loadb((const char*)Buffer_GetReadPtr(&request->response), request->response.unread, 0, &error);
+  json_t* root = jansson_loadb((const char*)Buffer_GetReadPtr(&request->response), request->response.unread, 0, &error);
   if (root == nullptr)
   {
     VLOG_ERR(s_Tag, "VeritaneBootloaderClient_GetLatest_Callback: Failed to parse JSON response.");
@@ -313,7 +314,7 @@ void VeritaneBootloaderClient_GetLatest_Callback(void* userData, int32_t event, 
   }
   if (VLog_ShouldLog(VLOG_LEVEL_DBG, s_Tag))
   {
-    char* text = json_dumps(root, JSON_COMPACT);
+    char* text = jansson_dumps(root, JSON_COMPACT);
     VLOG_DBG(s_Tag, "%s", text != nullptr ? text : "");
     free(text);
   }

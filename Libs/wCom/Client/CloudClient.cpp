@@ -1,6 +1,7 @@
 #include "Libs/wCom/Client/CloudClient.h"
 
 #include "Libs/Bridge/BridgeHandler.h"
+#include "Libs/JSON/jansson_extend.h"
 #include "Libs/TCP/TCPClient.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -376,7 +377,7 @@ int32_t CloudClient_SetNetworkID(CloudClient* client, const ComValue* networkID)
 // The one-line text of the central data (jansson's dump without flags), released by _FreeText.
 static char* _CloudClient_DumpCentralData(CloudClient* client)
 {
-  return client->centralData != nullptr ? json_dumps(client->centralData, 0) : nullptr;
+  return client->centralData != nullptr ? jansson_dumps(client->centralData, 0) : nullptr;
 }
 
 static void _CloudClient_FreeText(char* text)

@@ -334,6 +334,25 @@ TEST_F(SpotpriceTest, BadElementsAreSkippedAndTheRestStored)
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_WRN, "Spotprice_Callback: Failed to parse JSON response."));
 }
 
+// The series file holds every slot up to the latest one written: a period centuries ahead would
+// grow it past any storage, so only periods within a week of the clock are taken.
+TEST_F(SpotpriceTest, APeriodFarAheadOfTheClockIsNotStored)
+{
+  Attach();
+  const std::string path = std::string("TS/") + g_Spotprice_SeriesID + ".ts";
+  const auto before = std::filesystem::file_size(path);
+  const std::string body = R"([
+    {"SEK_per_kWh": 0.5, "time_start": "3025-11-03T10:15:00+01:00"},
+    {"SEK_per_kWh": 0.6, "time_start": "2025-11-10T10:00:00+01:00"},
+    {"SEK_per_kWh": 0.7, "time_start": "2025-11-11T10:15:00+01:00"}])";
+  EXPECT_EQ(Spotprice_StoreReply(g_Spotprice, body.c_str(), body.size()), 1);
+  EXPECT_NEAR(PriceAt(Swedish(2025, 11, 10, 10, 0)), 60.0f, 1e-3);
+  EXPECT_TRUE(std::isnan(PriceAt(Swedish(2025, 11, 11, 10, 15))));
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "Spotprice_Callback: Period \"3025-11-03T10:15:00+01:00\" lies too far "
+                                          "ahead of the clock, not stored"));
+  EXPECT_LT(std::filesystem::file_size(path), before + (1u << 20));
+}
+
 TEST_F(SpotpriceTest, NoFiguresBeforeTheWallClockIsSet)
 {
   m_Clock.SetWallMS(1000000);

@@ -514,6 +514,32 @@ TEST_F(TimeSeriesTest, StoredBitFollowsTheSyncedValue)
   EXPECT_EQ(s_AtSync[1][32], 0x06);
 }
 
+// A crash at any sync of the creation leaves an empty file (a new series) or the whole header,
+// never a zeroed header that the next open takes for damage and removes.
+std::vector<std::vector<uint8_t>> s_HeaderAtSync;
+int HeaderRecordingSync(int fd)
+{
+  std::vector<uint8_t> header(TIMESERIES_HEADER_SIZE);
+  ssize_t got = pread(fd, header.data(), header.size(), 0);
+  header.resize(got > 0 ? (size_t)got : 0);
+  s_HeaderAtSync.push_back(header);
+  return fsync(fd);
+}
+
+TEST_F(TimeSeriesTest, CreationNeverSyncsAZeroedHeader)
+{
+  ASSERT_EQ(TimeSeries_Initialize(&m_Series, TS_Id), 1);
+  s_HeaderAtSync.clear();
+  g_FileEEPROM_Sync = HeaderRecordingSync;
+  ASSERT_EQ(TimeSeries_Create(&m_Series, s_At1000_30, s_Minute, ComValue_Type_FLOAT), 0);
+  g_FileEEPROM_Sync = fsync;
+  ASSERT_FALSE(s_HeaderAtSync.empty());
+  std::vector<uint8_t> written = File();
+  written.resize(TIMESERIES_HEADER_SIZE);
+  for (const std::vector<uint8_t>& seen : s_HeaderAtSync)
+    EXPECT_TRUE(seen.empty() || seen == written);
+}
+
 TEST_F(TimeSeriesTest, DeleteRemovesTheSeriesAndItsMetaFile)
 {
   Make(ComValue_Type_FLOAT);

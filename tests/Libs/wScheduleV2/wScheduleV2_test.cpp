@@ -163,6 +163,29 @@ TEST_F(ScheduleTest, TheStoredDocumentWinsButTheFileNameKeepsTheIdentity)
   EXPECT_EQ(File(), file + " ");
 }
 
+// The document reader refuses a number whose integer digits pass 64 bits when a fraction follows,
+// and knows no infinity: numbers that large are written in exponent form and an infinite one as 0,
+// so that the schedule opens again from what it wrote.
+TEST_F(ScheduleTest, HugeAndInfiniteNumbersStillOpenFromTheRewrittenFile)
+{
+  std::string item = WeeklyItem(kItemA, "08:00:00-10:00:00", "[\"Pump\"]");
+  item.insert(item.size() - 1, ",\"value\":{\"enabled\":true,\"value\":1e999}");
+  WriteFileText(std::string("Schedules/") + kId + ".json",
+                Document(item, kId, ",\"value\":{\"enabled\":true,\"unit\":\"C\",\"max\":2.5e19,\"min\":-1e300}"));
+  ASSERT_EQ(Open(), 0);
+  ASSERT_EQ(wScheduleV2_Save(m_Schedule), 0);
+  wScheduleV2_Dispose(m_Schedule);
+  m_Schedule = nullptr;
+  std::string file = File();
+  EXPECT_NE(file.find("\"max\":2.5e+19,\"min\":-1.0000000000000001e+300}"), std::string::npos) << file;
+  EXPECT_NE(file.find("\"value\": 0.0000}"), std::string::npos) << file;
+
+  ASSERT_EQ(Open(), 0);
+  EXPECT_DOUBLE_EQ(m_Schedule->maximum, 2.5e19);
+  EXPECT_DOUBLE_EQ(m_Schedule->minimum, -1e300);
+  ASSERT_EQ(m_Schedule->items.count, 1);
+}
+
 TEST_F(ScheduleTest, UnusableFilesAreRefusedAndLeftAsTheyAre)
 {
   std::string path = std::string("Schedules/") + kId + ".json";

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Alarming/AlarmBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -11,82 +12,36 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 namespace
 {
 
 const char s_MoldRiskTag[] = "MoldRisk";
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-uint8_t _Truth(const uint8_t* slot)
-{
-  return *slot != 0 ? 1 : 0;
-}
-
-// Delays come in as doubles from constants and wires; a plain cast of a negative, huge or NaN one
-// is undefined (and differs between targets), so they saturate.
-uint32_t _ToU32(double value)
-{
-  if (std::isnan(value) || value <= 0.0)
-    return 0;
-  if (value >= 4294967295.0)
-    return UINT32_MAX;
-  return (uint32_t)value;
-}
-
-uint64_t _ToU64(double value)
-{
-  if (std::isnan(value) || value <= 0.0)
-    return 0;
-  if (value >= 18446744073709551615.0)
-    return UINT64_MAX;
-  return (uint64_t)value;
-}
-
 /* ------------------------------------------------------------ AnalogAlarm */
 
 uint8_t _AnalogAlarm_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_AnalogAlarm* self = (Logics_AnalogAlarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Status"))
-    *out = &self->status;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToAlarm"))
-    *out = &self->timeToAlarm;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Status", &self->status},
+    {LOGICBLOCK_TYPE_DEC, "TimeToAlarm", &self->timeToAlarm},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _AnalogAlarm_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_AnalogAlarm* self = (Logics_AnalogAlarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (!_Is(name, "Disable"))
-      return 0;
-    *out = (void**)&self->disable;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Input"))
-    *out = (void**)&self->input;
-  else if (_Is(name, "Reference"))
-    *out = (void**)&self->reference;
-  else if (_Is(name, "ReferenceShift"))
-    *out = (void**)&self->referenceShift;
-  else if (_Is(name, "Differential"))
-    *out = (void**)&self->differential;
-  else if (_Is(name, "DelayTime"))
-    *out = (void**)&self->delayTime;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Disable", &self->disable},
+    {LOGICBLOCK_TYPE_DEC, "Input", &self->input},
+    {LOGICBLOCK_TYPE_DEC, "Reference", &self->reference},
+    {LOGICBLOCK_TYPE_DEC, "ReferenceShift", &self->referenceShift},
+    {LOGICBLOCK_TYPE_DEC, "Differential", &self->differential},
+    {LOGICBLOCK_TYPE_DEC, "DelayTime", &self->delayTime},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _AnalogAlarm_Quiet(Logics_AnalogAlarm* self)
@@ -102,7 +57,7 @@ void _AnalogAlarm_Work(void* instance, double now, int32_t tick)
   Logics_AnalogAlarm* self = (Logics_AnalogAlarm*)instance;
   if (self->input == nullptr)
     return;
-  if (self->disable != nullptr && _Truth(self->disable))
+  if (self->disable != nullptr && BlockKit_IsTrue(self->disable))
   {
     _AnalogAlarm_Quiet(self);
     return;
@@ -147,60 +102,31 @@ void _AnalogAlarm_Work(void* instance, double now, int32_t tick)
     self->timeToAlarm = self->delayStart + self->delayTimeSetting - now;
 }
 
-void _Free(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 /* ------------------------------------------------------------ Alarm */
 
 uint8_t _Alarm_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Alarm* self = (Logics_Alarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (_Is(name, "Active"))
-      *out = &self->active;
-    else if (_Is(name, "Signed"))
-      *out = &self->isSigned;
-    else if (_Is(name, "Blocked"))
-      *out = &self->blocked;
-    else
-      return 0;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Counter"))
-    *out = &self->counter;
-  else if (_Is(name, "Delay"))
-    *out = &self->delay;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Active", &self->active},
+    {LOGICBLOCK_TYPE_BOOL, "Signed", &self->isSigned},
+    {LOGICBLOCK_TYPE_BOOL, "Blocked", &self->blocked},
+    {LOGICBLOCK_TYPE_DEC, "Counter", &self->counter},
+    {LOGICBLOCK_TYPE_DEC, "Delay", &self->delay},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Alarm_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Alarm* self = (Logics_Alarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    if (!_Is(name, "Delay"))
-      return 0;
-    *out = (void**)&self->delayIn;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "State"))
-    *out = (void**)&self->state;
-  else if (_Is(name, "Sign"))
-    *out = (void**)&self->sign;
-  else if (_Is(name, "Block"))
-    *out = (void**)&self->blockIn;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Delay", &self->delayIn},
+    {LOGICBLOCK_TYPE_BOOL, "State", &self->state},
+    {LOGICBLOCK_TYPE_BOOL, "Sign", &self->sign},
+    {LOGICBLOCK_TYPE_BOOL, "Block", &self->blockIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 // The registry's results are not looked at: an id it does not know reads as a quiet alarm.
@@ -210,20 +136,20 @@ void _Alarm_Work(void* instance, double now, int32_t tick)
   Logics_Alarm* self = (Logics_Alarm*)instance;
   const char* id = self->block->uuid.text;
   if (self->delayIn != nullptr)
-    Alarms_SetDelay(id, _ToU32(*self->delayIn));
+    Alarms_SetDelay(id, BlockKit_ToU32(*self->delayIn));
   if (self->state != nullptr)
-    Alarms_SetState(id, _Truth(self->state));
-  if (self->sign != nullptr && _Truth(self->sign) != self->lastSign)
+    Alarms_SetState(id, BlockKit_IsTrue(self->state));
+  if (self->sign != nullptr && BlockKit_IsTrue(self->sign) != self->lastSign)
   {
-    self->lastSign = _Truth(self->sign);
+    self->lastSign = BlockKit_IsTrue(self->sign);
     if (self->lastSign)
       Alarms_Sign(id);
     else
       Alarms_Unsign(id);
   }
-  if (self->blockIn != nullptr && _Truth(self->blockIn) != self->lastBlock)
+  if (self->blockIn != nullptr && BlockKit_IsTrue(self->blockIn) != self->lastBlock)
   {
-    self->lastBlock = _Truth(self->blockIn);
+    self->lastBlock = BlockKit_IsTrue(self->blockIn);
     if (self->lastBlock)
       Alarms_Block(id);
     else
@@ -237,7 +163,7 @@ void _Alarm_Work(void* instance, double now, int32_t tick)
   self->blocked = blocked;
   self->counter = (double)counter;
   uint64_t remaining = 0;
-  Alarms_GetRemainingDelay(id, _ToU64(now * 1000.0), &remaining);
+  Alarms_GetRemainingDelay(id, BlockKit_ToU64(now * 1000.0), &remaining);
   self->delay = (double)remaining;
 }
 
@@ -260,40 +186,32 @@ void _Alarm_Dispose(void* instance)
 uint8_t _BinaryAlarm_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_BinaryAlarm* self = (Logics_BinaryAlarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Status"))
-    *out = &self->status;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Latch"))
-    *out = &self->latch;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "LatchTimer"))
-    *out = &self->latchTimer;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "LatchCounter"))
-    *out = &self->latchCounter;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Status", &self->status},
+    {LOGICBLOCK_TYPE_BOOL, "Latch", &self->latch},
+    {LOGICBLOCK_TYPE_DEC, "LatchTimer", &self->latchTimer},
+    {LOGICBLOCK_TYPE_DEC, "LatchCounter", &self->latchCounter},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _BinaryAlarm_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_BinaryAlarm* self = (Logics_BinaryAlarm*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Input"))
-    *out = (void**)&self->input;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Reset"))
-    *out = (void**)&self->reset;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "LatchTime"))
-    *out = (void**)&self->latchTime;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "LatchCount"))
-    *out = (void**)&self->latchCount;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Input", &self->input},
+    {LOGICBLOCK_TYPE_BOOL, "Reset", &self->reset},
+    {LOGICBLOCK_TYPE_DEC, "LatchTime", &self->latchTime},
+    {LOGICBLOCK_TYPE_DEC, "LatchCount", &self->latchCount},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _BinaryAlarm_Work(void* instance, double now, int32_t tick)
 {
   (void)tick;
   Logics_BinaryAlarm* self = (Logics_BinaryAlarm*)instance;
-  if (self->reset != nullptr && _Truth(self->reset))
+  if (self->reset != nullptr && BlockKit_IsTrue(self->reset))
   {
     self->status = 0;
     self->latch = 0;
@@ -321,7 +239,7 @@ void _BinaryAlarm_Work(void* instance, double now, int32_t tick)
     self->latchTimer = std::floor(time + self->windowStart - now);
     return;
   }
-  uint8_t input = _Truth(self->input);
+  uint8_t input = BlockKit_IsTrue(self->input);
   if (input != self->lastInput)
   {
     if (input)
@@ -341,16 +259,16 @@ void _BinaryAlarm_Work(void* instance, double now, int32_t tick)
 uint8_t _MoldRisk_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_MoldRisk* self = (Logics_MoldRisk*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
   {
-    *out = _Is(name, "Error") ? &self->error : &self->alarm;
+    *out = BlockKit_Is(name, "Error") ? &self->error : &self->alarm;
     return 1;
   }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
     return 0;
-  if (_Is(name, "Risk"))
+  if (BlockKit_Is(name, "Risk"))
     *out = &self->risk;
-  else if (_Is(name, "Cumulative"))
+  else if (BlockKit_Is(name, "Cumulative"))
     *out = &self->cumulative;
   else
     return 0;
@@ -360,32 +278,17 @@ uint8_t _MoldRisk_GetOutputPtr(void* instance, const char* type, const char* nam
 uint8_t _MoldRisk_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_MoldRisk* self = (Logics_MoldRisk*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (!_Is(name, "Reset"))
-      return 0;
-    *out = (void**)&self->reset;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Temperature"))
-    *out = (void**)&self->temperature;
-  else if (_Is(name, "Humidity"))
-    *out = (void**)&self->humidity;
-  else if (_Is(name, "Speed"))
-    *out = (void**)&self->speed;
-  else if (_Is(name, "TrigThreshold"))
-    *out = (void**)&self->trigThreshold;
-  else if (_Is(name, "TrigHysteresis"))
-    *out = (void**)&self->trigHysteresis;
-  else if (_Is(name, "TempThreshold"))
-    *out = (void**)&self->tempThreshold;
-  else if (_Is(name, "HumidThreshold"))
-    *out = (void**)&self->humidThreshold;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Reset", &self->reset},
+    {LOGICBLOCK_TYPE_DEC, "Temperature", &self->temperature},
+    {LOGICBLOCK_TYPE_DEC, "Humidity", &self->humidity},
+    {LOGICBLOCK_TYPE_DEC, "Speed", &self->speed},
+    {LOGICBLOCK_TYPE_DEC, "TrigThreshold", &self->trigThreshold},
+    {LOGICBLOCK_TYPE_DEC, "TrigHysteresis", &self->trigHysteresis},
+    {LOGICBLOCK_TYPE_DEC, "TempThreshold", &self->tempThreshold},
+    {LOGICBLOCK_TYPE_DEC, "HumidThreshold", &self->humidThreshold},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _MoldRisk_Work(void* instance, double now, int32_t tick)
@@ -393,7 +296,8 @@ void _MoldRisk_Work(void* instance, double now, int32_t tick)
   (void)tick;
   Logics_MoldRisk* self = (Logics_MoldRisk*)instance;
   // Only the connections of Temperature and Humidity count: the empty model reads neither value.
-  if (self->temperature == nullptr || self->humidity == nullptr || (self->reset != nullptr && _Truth(self->reset)))
+  if (self->temperature == nullptr || self->humidity == nullptr ||
+      (self->reset != nullptr && BlockKit_IsTrue(self->reset)))
   {
     self->alarm = 0;
     self->risk = 0.0;
@@ -443,7 +347,7 @@ int32_t Logics_AnalogAlarm_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = _AnalogAlarm_GetOutputPtr;
   block->GetInputPtr = _AnalogAlarm_GetInputPtr;
   block->Work = _AnalogAlarm_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   LogicBlock_GetConstant_ENUM(block, "Type", &self->type);
   LogicBlock_GetConstant_WLDEC(block, "Reference", &self->referenceSetting);
   LogicBlock_GetConstant_WLDEC(block, "ReferenceShift", &self->referenceShiftSetting);
@@ -472,7 +376,7 @@ int32_t Logics_Alarm_Initialize(LogicBlock* block, void** instance)
     return -1;
   }
   self->block = block;
-  self->delaySetting = _ToU32(delay);
+  self->delaySetting = BlockKit_ToU32(delay);
   block->GetOutputPtr = _Alarm_GetOutputPtr;
   block->GetInputPtr = _Alarm_GetInputPtr;
   block->Work = _Alarm_Work;
@@ -496,7 +400,7 @@ int32_t Logics_BinaryAlarm_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = _BinaryAlarm_GetOutputPtr;
   block->GetInputPtr = _BinaryAlarm_GetInputPtr;
   block->Work = _BinaryAlarm_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   LogicBlock_GetConstant_WLDEC(block, "LatchTime", &self->latchTimeSetting);
   LogicBlock_GetConstant_WLDEC(block, "LatchCount", &self->latchCountSetting);
   *instance = self;
@@ -512,7 +416,7 @@ int32_t Logics_MoldRisk_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = _MoldRisk_GetOutputPtr;
   block->GetInputPtr = _MoldRisk_GetInputPtr;
   block->Work = _MoldRisk_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   self->speedSetting = 1.0;
   self->tempThresholdSetting = 20.0;
   self->humidThresholdSetting = 60.0;
@@ -535,5 +439,5 @@ int32_t Logics_AlarmBlocks_Register(void)
     {LOGICS_TYPE_ANALOGALARM, "AnalogAlarm", Logics_AnalogAlarm_Initialize},
     {LOGICS_TYPE_MOLDRISK, "MoldRisk", Logics_MoldRisk_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -1,12 +1,12 @@
 #include "Libs/Logics/Blocks/Communication/CommunicationBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
 
 #include <cstring>
-#include <iterator>
 
 static const char s_TagTCPCarrier[] = "TCPCarrier";
 static const char s_TagDataLink[] = "wComDataLink";
@@ -15,20 +15,11 @@ static const char s_TagNetwork[] = "LogicswComNetwork";
 
 uint32_t Logics_Communication_ToUInt32(double value)
 {
-  if (!(value > 0.0))
-    return 0;
-  if (value >= 4294967295.0)
-    return UINT32_MAX;
-  return (uint32_t)value;
+  return BlockKit_ToU32(value);
 }
 
 namespace
 {
-
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
 
 // A numeric constant with its default, as an unsigned number.
 uint32_t _Number(LogicBlock* block, const char* name, double fallback)
@@ -36,22 +27,6 @@ uint32_t _Number(LogicBlock* block, const char* name, double fallback)
   double value = fallback;
   LogicBlock_GetConstant_WLDEC(block, name, &value);
   return Logics_Communication_ToUInt32(value);
-}
-
-const char* _Text(LogicBlock* block, const char* name)
-{
-  const char* text = "";
-  LogicBlock_GetConstant_STRING(block, name, &text);
-  return text;
-}
-
-uint8_t _NoInput(void* instance, const char* type, const char* name, void*** out)
-{
-  (void)instance;
-  (void)type;
-  (void)name;
-  (void)out;
-  return 0;
 }
 
 void _NoWork(void* instance, double now, int32_t tick)
@@ -64,22 +39,13 @@ void _NoWork(void* instance, double now, int32_t tick)
 // Outputs of the link blocks: "Network" and "Error".
 uint8_t _LinkOutput(Logics_NetworkLine* network, uint8_t* error, const char* type, const char* name, void** out)
 {
-  if (_Is(type, LOGICBLOCK_TYPE_NETWORK_LINE) && _Is(name, "Network"))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_NETWORK_LINE) && BlockKit_Is(name, "Network"))
     *out = network;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Error"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL) && BlockKit_Is(name, "Error"))
     *out = error;
   else
     return 0;
   return 1;
-}
-
-void _Install(LogicBlock* block, LogicBlock_GetOutputPtrFn output, LogicBlock_GetInputPtrFn input,
-              LogicBlock_WorkFn work, LogicBlock_DisposeFn dispose)
-{
-  block->GetOutputPtr = output;
-  block->GetInputPtr = input;
-  block->Work = work;
-  block->Dispose = dispose;
 }
 
 /* ------------------------------------------------------------ SerialCarrier */
@@ -116,10 +82,10 @@ int32_t _Serial_BaudRate(void* context)
 
 uint8_t _SerialCarrier_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_CARRIER_LINE) || !_Is(name, "Carrier"))
-    return 0;
-  *out = &((Logics_SerialCarrier*)instance)->carrier;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_CARRIER_LINE, "Carrier", &((Logics_SerialCarrier*)instance)->carrier},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 void _SerialCarrier_Dispose(void* instance)
@@ -152,13 +118,11 @@ void _TCP_Disconnect(void* context)
 uint8_t _TCPCarrier_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_TCPCarrier* self = (Logics_TCPCarrier*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_CARRIER_LINE) && _Is(name, "Carrier"))
-    *out = &self->carrier;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Error"))
-    *out = &self->error;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_CARRIER_LINE, "Carrier", &self->carrier},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 void _TCPCarrier_Dispose(void* instance)
@@ -179,15 +143,12 @@ uint8_t _DataLink_GetOutputPtr(void* instance, const char* type, const char* nam
 uint8_t _DataLink_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_wComDataLink* self = (Logics_wComDataLink*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_CARRIER_LINE) && _Is(name, "Carrier"))
-    *out = (void**)&self->carrierIn;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "DisableRX"))
-    *out = (void**)&self->disableRX;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "DisableTX"))
-    *out = (void**)&self->disableTX;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_CARRIER_LINE, "Carrier", &self->carrierIn},
+    {LOGICBLOCK_TYPE_BOOL, "DisableRX", &self->disableRX},
+    {LOGICBLOCK_TYPE_BOOL, "DisableTX", &self->disableTX},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _DataLink_Task(StateMachineTask* task, uint64_t now)
@@ -297,10 +258,10 @@ uint8_t _Network_GetOutputPtr(void* instance, const char* type, const char* name
 
 uint8_t _Network_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_NETWORK_LINE) || !_Is(name, "Network"))
-    return 0;
-  *out = (void**)&((Logics_wComNetwork*)instance)->networkIn;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_NETWORK_LINE, "Network", &((Logics_wComNetwork*)instance)->networkIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Network_Work(void* instance, double now, int32_t tick)
@@ -335,8 +296,8 @@ int32_t Logics_SerialCarrier_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, _SerialCarrier_GetOutputPtr, _NoInput, _NoWork, _SerialCarrier_Dispose);
-  const char* port = _Text(block, "Port");
+  BlockKit_Install(block, _SerialCarrier_GetOutputPtr, BlockKit_NoInputs, _NoWork, _SerialCarrier_Dispose);
+  const char* port = BlockKit_ConstantText(block, "Port", "");
   uint32_t baud = _Number(block, "Baud", 115200.0);
   self->baud = baud > (uint32_t)INT32_MAX ? INT32_MAX : (int32_t)baud;
   uint8_t parity = 0;
@@ -361,8 +322,8 @@ int32_t Logics_TCPCarrier_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, _TCPCarrier_GetOutputPtr, _NoInput, _NoWork, _TCPCarrier_Dispose);
-  const char* address = _Text(block, "Address");
+  BlockKit_Install(block, _TCPCarrier_GetOutputPtr, BlockKit_NoInputs, _NoWork, _TCPCarrier_Dispose);
+  const char* address = BlockKit_ConstantText(block, "Address", "");
   self->port = (uint16_t)_Number(block, "Port", LOGICS_TCPCARRIER_PORT_DEFAULT);
   self->error = 0;
   int32_t rc = TCPClient_InitializePtr(address, self->port, &self->client);
@@ -384,7 +345,7 @@ int32_t Logics_wComDataLink_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, _DataLink_GetOutputPtr, _DataLink_GetInputPtr, _DataLink_Work, _DataLink_Dispose);
+  BlockKit_Install(block, _DataLink_GetOutputPtr, _DataLink_GetInputPtr, _DataLink_Work, _DataLink_Dispose);
   *instance = self;
   return 0;
 }
@@ -395,8 +356,8 @@ int32_t Logics_UDPDataLink_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, _UDPDataLink_GetOutputPtr, _NoInput, _UDPDataLink_Work, _UDPDataLink_Dispose);
-  const char* group = _Text(block, "GroupIP");
+  BlockKit_Install(block, _UDPDataLink_GetOutputPtr, BlockKit_NoInputs, _UDPDataLink_Work, _UDPDataLink_Dispose);
+  const char* group = BlockKit_ConstantText(block, "GroupIP", "");
   self->port = (uint16_t)_Number(block, "Port", LOGICS_UDPDATALINK_PORT_DEFAULT);
   self->error = 0;
   int32_t rc = 0;
@@ -428,7 +389,7 @@ int32_t Logics_wComNetwork_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, _Network_GetOutputPtr, _Network_GetInputPtr, _Network_Work, _Network_Dispose);
+  BlockKit_Install(block, _Network_GetOutputPtr, _Network_GetInputPtr, _Network_Work, _Network_Dispose);
   int32_t rc = wComNetwork_InitializePtr(&self->layer);
   if (rc != 0)
   {
@@ -455,5 +416,5 @@ int32_t Logics_CommunicationBlocks_Register(void)
     {LOGICS_TYPE_UDPDATALINK, "UDPDataLink", Logics_UDPDataLink_Initialize},
     {LOGICS_TYPE_WCOMNETWORK, "wComNetwork", Logics_wComNetwork_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Energy/PID.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/VLog/VLog.h"
 
 #include <cmath>
@@ -9,16 +10,6 @@ namespace
 {
 
 const char* s_Tag = "PID2";
-
-// For the log line only; a plain cast of a negative, huge or non-number time is undefined.
-unsigned _WholeSeconds(double seconds)
-{
-  if (std::isnan(seconds) || seconds <= 0.0)
-    return 0;
-  if (seconds >= 4294967295.0)
-    return UINT32_MAX;
-  return (unsigned)seconds;
-}
 
 // The error as the integral sees it: while reverse the proportional and derivative terms turn
 // round through their negated gains, and the integral has to turn with them or the two fight.
@@ -200,7 +191,7 @@ void PID2_limits(PID2* pid, double min, double max)
 
 void PID2_setsampletime(PID2* pid, double seconds)
 {
-  VLOG_DBG(s_Tag, "PID2_setsampletime: %u", _WholeSeconds(seconds));
+  VLOG_DBG(s_Tag, "PID2_setsampletime: %u", BlockKit_ToU32(seconds));
   pid->sampleTime = seconds;
   PID2_tune(pid, pid->kp, pid->ki, pid->kd);
 }

@@ -1,53 +1,21 @@
 #include "Libs/Logics/Blocks/Energy/RegulatorBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/WAllocator.h"
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 namespace
 {
-
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-// A decimal constant; absent ones and ones that are not numbers keep the default.
-double _Constant(LogicBlock* block, const char* name, double fallback)
-{
-  double value = fallback;
-  LogicBlock_GetConstant_WLDEC(block, name, &value);
-  return value;
-}
-
-// Takes a connected input's value when it differs from the setting; 1 when it did.
-uint8_t _Follow(const double* slot, double* setting)
-{
-  if (slot == nullptr || *slot == *setting)
-    return 0;
-  *setting = *slot;
-  return 1;
-}
 
 // Hundredths truncated toward zero, as the panel shows them. A plain cast of a huge or
 // non-number value is undefined; it saturates instead (a non-number reads 0).
 double _TruncateHundredths(double value)
 {
-  double scaled = value * 100.0;
-  int64_t whole;
-  if (std::isnan(scaled))
-    whole = 0;
-  else if (scaled >= 9223372036854775808.0)
-    whole = INT64_MAX;
-  else if (scaled <= -9223372036854775808.0)
-    whole = INT64_MIN;
-  else
-    whole = (int64_t)scaled;
-  return (double)whole / 100.0;
+  return (double)BlockKit_ToI64(value * 100.0) / 100.0;
 }
 
 /* ------------------------------------------------------------ PIDRegulator */
@@ -55,59 +23,31 @@ double _TruncateHundredths(double value)
 uint8_t Logics_PIDRegulator_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_PIDRegulator* self = (Logics_PIDRegulator*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (!_Is(name, "IntegralActive"))
-      return 0;
-    *out = &self->integralActive;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Output"))
-    *out = &self->output;
-  else if (_Is(name, "Undamped"))
-    *out = &self->undamped;
-  else if (_Is(name, "Raw"))
-    *out = &self->raw;
-  else if (_Is(name, "Error"))
-    *out = &self->error;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "IntegralActive", &self->integralActive},
+    {LOGICBLOCK_TYPE_DEC, "Output", &self->output},
+    {LOGICBLOCK_TYPE_DEC, "Undamped", &self->undamped},
+    {LOGICBLOCK_TYPE_DEC, "Raw", &self->raw},
+    {LOGICBLOCK_TYPE_DEC, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_PIDRegulator_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_PIDRegulator* self = (Logics_PIDRegulator*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (!_Is(name, "Pilot"))
-      return 0;
-    *out = (void**)&self->pilotIn;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Temperature"))
-    *out = (void**)&self->temperatureIn;
-  else if (_Is(name, "SetPoint"))
-    *out = (void**)&self->setPointIn;
-  else if (_Is(name, "Proportional"))
-    *out = (void**)&self->proportionalIn;
-  else if (_Is(name, "Integral"))
-    *out = (void**)&self->integralIn;
-  else if (_Is(name, "Derivative"))
-    *out = (void**)&self->derivativeIn;
-  else if (_Is(name, "LowLimit"))
-    *out = (void**)&self->lowLimitIn;
-  else if (_Is(name, "HighLimit"))
-    *out = (void**)&self->highLimitIn;
-  else if (_Is(name, "Position"))
-    *out = (void**)&self->positionIn;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Pilot", &self->pilotIn},
+    {LOGICBLOCK_TYPE_DEC, "Temperature", &self->temperatureIn},
+    {LOGICBLOCK_TYPE_DEC, "SetPoint", &self->setPointIn},
+    {LOGICBLOCK_TYPE_DEC, "Proportional", &self->proportionalIn},
+    {LOGICBLOCK_TYPE_DEC, "Integral", &self->integralIn},
+    {LOGICBLOCK_TYPE_DEC, "Derivative", &self->derivativeIn},
+    {LOGICBLOCK_TYPE_DEC, "LowLimit", &self->lowLimitIn},
+    {LOGICBLOCK_TYPE_DEC, "HighLimit", &self->highLimitIn},
+    {LOGICBLOCK_TYPE_DEC, "Position", &self->positionIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 // Moves the damped value towards the controller output by at most the step per elapsed second.
@@ -133,12 +73,12 @@ void _PIDRegulator_Step(Logics_PIDRegulator* self, double now)
   self->controllerInput = *self->temperatureIn;
   if (self->setPointIn != nullptr)
     self->setPoint = *self->setPointIn;
-  uint8_t retune = _Follow(self->proportionalIn, &self->proportional);
-  retune |= _Follow(self->integralIn, &self->integral);
+  uint8_t retune = BlockKit_FollowChange(self->proportionalIn, &self->proportional);
+  retune |= BlockKit_FollowChange(self->integralIn, &self->integral);
   if (self->derivativeIn != nullptr && *self->derivativeIn > 0.0)
-    retune |= _Follow(self->derivativeIn, &self->derivative);
-  uint8_t limits = _Follow(self->lowLimitIn, &self->lowLimit);
-  limits |= _Follow(self->highLimitIn, &self->highLimit);
+    retune |= BlockKit_FollowChange(self->derivativeIn, &self->derivative);
+  uint8_t limits = BlockKit_FollowChange(self->lowLimitIn, &self->lowLimit);
+  limits |= BlockKit_FollowChange(self->highLimitIn, &self->highLimit);
   if (limits)
   {
     PID2_limits(&self->pid, self->lowLimit, self->highLimit);
@@ -194,41 +134,27 @@ void Logics_PIDRegulator_Work(void* instance, double now, int32_t)
   self->raw = self->pid.outputValue;
 }
 
-void Logics_PIDRegulator_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 /* ------------------------------------------------------------ Thermostat */
 
 uint8_t Logics_Thermostat_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Thermostat* self = (Logics_Thermostat*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "Active"))
-    *out = &self->active;
-  else if (_Is(name, "Error"))
-    *out = &self->error;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Active", &self->active},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_Thermostat_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Thermostat* self = (Logics_Thermostat*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Temperature"))
-    *out = (void**)&self->temperatureIn;
-  else if (_Is(name, "SetPoint"))
-    *out = (void**)&self->setPointIn;
-  else if (_Is(name, "Hysteresis"))
-    *out = (void**)&self->hysteresisIn;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Temperature", &self->temperatureIn},
+    {LOGICBLOCK_TYPE_DEC, "SetPoint", &self->setPointIn},
+    {LOGICBLOCK_TYPE_DEC, "Hysteresis", &self->hysteresisIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void Logics_Thermostat_Work(void* instance, double, int32_t)
@@ -266,11 +192,6 @@ void Logics_Thermostat_Work(void* instance, double, int32_t)
   }
 }
 
-void Logics_Thermostat_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 } // namespace
 
 int32_t Logics_PIDRegulator_Initialize(LogicBlock* block, void** instance)
@@ -282,20 +203,20 @@ int32_t Logics_PIDRegulator_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = Logics_PIDRegulator_GetOutputPtr;
   block->GetInputPtr = Logics_PIDRegulator_GetInputPtr;
   block->Work = Logics_PIDRegulator_Work;
-  block->Dispose = Logics_PIDRegulator_Dispose;
-  self->setPoint = _Constant(block, "SetPoint", 20.0);
-  self->proportional = _Constant(block, "Proportional", 1.0);
-  self->integral = _Constant(block, "Integral", 1200.0);
-  self->derivative = _Constant(block, "Derivative", 1.0);
+  block->Dispose = BlockKit_Free;
+  self->setPoint = BlockKit_Constant(block, "SetPoint", 20.0);
+  self->proportional = BlockKit_Constant(block, "Proportional", 1.0);
+  self->integral = BlockKit_Constant(block, "Integral", 1200.0);
+  self->derivative = BlockKit_Constant(block, "Derivative", 1.0);
   if (!(self->derivative > 0.0))
     self->derivative = 1.0;
-  self->lowLimit = _Constant(block, "LowLimit", 0.0);
-  self->highLimit = _Constant(block, "HighLimit", 100.0);
-  self->integralErrorBand = _Constant(block, "IntegrErrLimit", 0.0);
-  self->offset = _Constant(block, "Offset", 0.0);
-  self->sampleTime = _Constant(block, "SampleTime", 1.0);
-  self->deadZone = _Constant(block, "DeadZone", 0.0);
-  self->damping = _Constant(block, "Damping", 100.0);
+  self->lowLimit = BlockKit_Constant(block, "LowLimit", 0.0);
+  self->highLimit = BlockKit_Constant(block, "HighLimit", 100.0);
+  self->integralErrorBand = BlockKit_Constant(block, "IntegrErrLimit", 0.0);
+  self->offset = BlockKit_Constant(block, "Offset", 0.0);
+  self->sampleTime = BlockKit_Constant(block, "SampleTime", 1.0);
+  self->deadZone = BlockKit_Constant(block, "DeadZone", 0.0);
+  self->damping = BlockKit_Constant(block, "Damping", 100.0);
   self->direction = 0;
   LogicBlock_GetConstant_ENUM(block, "Direction", &self->direction);
   PID2_init(&self->pid, &self->controllerInput, &self->controllerOutput, &self->setPoint, self->proportional,
@@ -322,9 +243,9 @@ int32_t Logics_Thermostat_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = Logics_Thermostat_GetOutputPtr;
   block->GetInputPtr = Logics_Thermostat_GetInputPtr;
   block->Work = Logics_Thermostat_Work;
-  block->Dispose = Logics_Thermostat_Dispose;
-  self->setPoint = _Constant(block, "SetPoint", 20.0);
-  self->hysteresis = _Constant(block, "Hysteresis", 2.0);
+  block->Dispose = BlockKit_Free;
+  self->setPoint = BlockKit_Constant(block, "SetPoint", 20.0);
+  self->hysteresis = BlockKit_Constant(block, "Hysteresis", 2.0);
   LogicBlock_GetConstant_BOOL(block, "Cooling", &self->cooling);
   *instance = self;
   return 0;
@@ -336,5 +257,5 @@ int32_t Logics_RegulatorBlocks_Register(void)
     {LOGICS_TYPE_THERMOSTAT, "Thermostat", Logics_Thermostat_Initialize},
     {LOGICS_TYPE_PIDREGULATOR, "PIDRegulator", Logics_PIDRegulator_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Energy/SpotpriceBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/SystemTime.h"
@@ -9,15 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 namespace
 {
-
-bool _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0;
-}
 
 // Epoch seconds from an input as milliseconds; a negative, NaN or huge value saturates.
 uint64_t _Milliseconds(double seconds)
@@ -71,33 +66,24 @@ void _Detach(void* instance)
 uint8_t _Spotprice_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Spotprice* self = (Logics_Spotprice*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Price"))
-    *out = &self->price;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Time"))
-    *out = &self->time;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToPrice"))
-    *out = &self->timeToPrice;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Error"))
-    *out = &self->error;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Price", &self->price},
+    {LOGICBLOCK_TYPE_DEC, "Time", &self->time},
+    {LOGICBLOCK_TYPE_DEC, "TimeToPrice", &self->timeToPrice},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Spotprice_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Spotprice* self = (Logics_Spotprice*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Type"))
-    *out = (void**)&self->typeIn;
-  else if (_Is(name, "StartTime"))
-    *out = (void**)&self->startIn;
-  else if (_Is(name, "EndTime"))
-    *out = (void**)&self->endIn;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Type", &self->typeIn},
+    {LOGICBLOCK_TYPE_DEC, "StartTime", &self->startIn},
+    {LOGICBLOCK_TYPE_DEC, "EndTime", &self->endIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 // The instance's figure of a type without a span; false for 17 and above.
@@ -242,22 +228,13 @@ void _Spotprice_Work(void* instance, double now, int32_t tick)
 uint8_t _Displacement_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_SpotpriceDisplacement* self = (Logics_SpotpriceDisplacement*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Lower"))
-    *out = &self->lower;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Higher"))
-    *out = &self->higher;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Value"))
-    *out = &self->value;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Error"))
-    *out = &self->error;
-  else
-    return 0;
-  return 1;
-}
-
-uint8_t _NoInputs(void* instance, const char* type, const char* name, void*** out)
-{
-  return 0;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Lower", &self->lower},
+    {LOGICBLOCK_TYPE_DEC, "Higher", &self->higher},
+    {LOGICBLOCK_TYPE_DEC, "Value", &self->value},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 void _Displacement_Work(void* instance, double now, int32_t tick)
@@ -292,39 +269,27 @@ void _Displacement_Work(void* instance, double now, int32_t tick)
 uint8_t _Selector_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_SpotpriceSelector* self = (Logics_SpotpriceSelector*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Output"))
-    *out = &self->output;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Error"))
-    *out = &self->error;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "NextOn"))
-    *out = &self->nextOn;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "NextOff"))
-    *out = &self->nextOff;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToNextOn"))
-    *out = &self->timeToNextOn;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToNextOff"))
-    *out = &self->timeToNextOff;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "MapToday"))
-    *out = &self->mapToday;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "MapTomorrow"))
-    *out = &self->mapTomorrow;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Output", &self->output},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+    {LOGICBLOCK_TYPE_DEC, "NextOn", &self->nextOn},
+    {LOGICBLOCK_TYPE_DEC, "NextOff", &self->nextOff},
+    {LOGICBLOCK_TYPE_DEC, "TimeToNextOn", &self->timeToNextOn},
+    {LOGICBLOCK_TYPE_DEC, "TimeToNextOff", &self->timeToNextOff},
+    {LOGICBLOCK_TYPE_STRING, "MapToday", &self->mapToday},
+    {LOGICBLOCK_TYPE_STRING, "MapTomorrow", &self->mapTomorrow},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Selector_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_SpotpriceSelector* self = (Logics_SpotpriceSelector*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
-    return 0;
-  if (_Is(name, "Quarters"))
-    *out = (void**)&self->quartersIn;
-  else if (_Is(name, "Time"))
-    *out = (void**)&self->timeIn;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Quarters", &self->quartersIn},
+    {LOGICBLOCK_TYPE_DEC, "Time", &self->timeIn},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _SetText(wString* text, const char* value)
@@ -486,7 +451,7 @@ int32_t Logics_SpotpriceDisplacement_Initialize(LogicBlock* block, void** instan
   if (self == nullptr)
     return -1;
   block->GetOutputPtr = _Displacement_GetOutputPtr;
-  block->GetInputPtr = _NoInputs;
+  block->GetInputPtr = BlockKit_NoInputs;
   block->Work = _Displacement_Work;
   block->Dispose = _Detach;
   *instance = self;
@@ -536,5 +501,5 @@ int32_t Logics_SpotpriceBlocks_Register(void)
     {LOGICS_TYPE_SPOTPRICEDISPLACEMENT, "SpotpriceDisplacement", Logics_SpotpriceDisplacement_Initialize},
     {LOGICS_TYPE_SPOTPRICESELECTOR, "SpotpriceSelector", Logics_SpotpriceSelector_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Global/HardwareBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/ComValue.h"
 #include "Libs/Hardware/Hardware.h"
 #include "Libs/Hardware/PIO/Peripheral_Analog.h"
@@ -15,7 +16,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <iterator>
 
 const uint8_t Logics_AIN_STYPE_TO_MTYPE[LOGICS_AIN_SENSOR_TYPES] = {
   0, 1, 2, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
@@ -499,5 +499,5 @@ int32_t Logics_HardwareBlocks_Register(void)
     {LOGICS_TYPE_RGB, "RGB", Logics_RGB_Initialize},
     {LOGICS_TYPE_INTERNALDIGTALOUTPUT, "InternalDigtalOutput", Logics_InternalDigtalOutput_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/ComValue.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -11,7 +12,6 @@
 #include <jansson.h>
 
 #include <cstring>
-#include <iterator>
 
 namespace
 {
@@ -57,11 +57,6 @@ int32_t _PointValue_Initialize(Logics_PointValue* value)
   return wString_Initialize(&value->text, 16);
 }
 
-const char* _PointValue_Text(const wString* text)
-{
-  return text->text != nullptr ? text->text : "";
-}
-
 // Copies what a slot of this kind points to; text only when it differs, so a steady text costs no
 // allocation.
 void _PointValue_CopyFromSlot(Logics_PointValue* value, uint8_t kind, const void* slot)
@@ -72,7 +67,7 @@ void _PointValue_CopyFromSlot(Logics_PointValue* value, uint8_t kind, const void
     value->decimal = *(const double*)slot;
   else
   {
-    const char* text = _PointValue_Text((const wString*)slot);
+    const char* text = BlockKit_Text((const wString*)slot);
     if (wString_Compare(&value->text, text) != 0)
       wString_Set(&value->text, text);
   }
@@ -98,7 +93,7 @@ void _PointValue_ToComValue(const Logics_PointValue* value, uint8_t kind, ComVal
   else if (kind == LOGICS_POINTBLOCK_DEC)
     ComValue_SetDouble(out, value->decimal, 1);
   else
-    ComValue_SetString(out, _PointValue_Text(&value->text), 1); // a point holds 128 characters
+    ComValue_SetString(out, BlockKit_Text(&value->text), 1); // a point holds 128 characters
 }
 
 // The point's value in the block's kind; 1 when it changed the value.
@@ -136,13 +131,6 @@ uint8_t _PointValue_Differs(const Logics_PointValue* value, uint8_t kind, const 
 }
 
 /* ------------------------------------------------------------ the point description */
-
-const char* _PointBlocks_ConstantText(LogicBlock* block, const char* name, const char* fallback)
-{
-  const char* text = fallback;
-  LogicBlock_GetConstant_STRING(block, name, &text);
-  return text;
-}
 
 int64_t _PointBlocks_LogIntervalMS(LogicBlock* block)
 {
@@ -203,11 +191,6 @@ uint8_t _PointInput_GetOutputPtr(void* instance, const char* type, const char* n
   self->error = 1;
   *out = own;
   return 1;
-}
-
-uint8_t _PointInput_GetInputPtr(void*, const char*, const char*, void***)
-{
-  return 0;
 }
 
 void _PointInput_Work(void* instance, double, int32_t)
@@ -353,7 +336,7 @@ int32_t _PointBlocks_Install(LogicBlock* block, void** instance, uint8_t kind, u
   if (rc != 0)
     return rc;
   block->GetOutputPtr = isInput ? _PointInput_GetOutputPtr : _PointOutput_GetOutputPtr;
-  block->GetInputPtr = isInput ? _PointInput_GetInputPtr : _PointOutput_GetInputPtr;
+  block->GetInputPtr = isInput ? BlockKit_NoInputs : _PointOutput_GetInputPtr;
   block->Work = isInput ? _PointInput_Work : _PointOutput_Work;
   block->Dispose = isInput ? _PointInput_Dispose : _PointOutput_Dispose;
   return 0;
@@ -378,7 +361,7 @@ json_t* Logics_PointBlocks_Describe(LogicBlock* block)
   if (point == nullptr)
     return nullptr;
   int32_t rc = 0;
-  rc |= _Set(point, "name", json_string(_PointBlocks_ConstantText(block, "Name", "NoName")));
+  rc |= _Set(point, "name", json_string(BlockKit_ConstantText(block, "Name", "NoName")));
   rc |= _Set(point, "direction", json_integer(isInput ? 0 : 1));
   rc |= _Set(point, "type", json_integer(s_Kinds[kind].comType));
   if (isInput)
@@ -404,12 +387,12 @@ json_t* Logics_PointBlocks_Describe(LogicBlock* block)
       ComValue_SetDouble(&value, initial, 1);
     }
     else
-      ComValue_SetString(&value, _PointBlocks_ConstantText(block, "Value", ""), 1);
+      ComValue_SetString(&value, BlockKit_ConstantText(block, "Value", ""), 1);
     rc |= _SetValueText(point, "value", &value);
   }
   if (kind == LOGICS_POINTBLOCK_DEC)
-    rc |= _Set(point, "unit", json_string(_PointBlocks_ConstantText(block, "Unit", "")));
-  rc |= _Set(point, "description", json_string(_PointBlocks_ConstantText(block, "Description", "")));
+    rc |= _Set(point, "unit", json_string(BlockKit_ConstantText(block, "Unit", "")));
+  rc |= _Set(point, "description", json_string(BlockKit_ConstantText(block, "Description", "")));
   rc |= _Set(point, "logInterval", json_integer(_PointBlocks_LogIntervalMS(block)));
   if (rc != 0)
   {
@@ -461,7 +444,7 @@ int32_t Logics_PointBlocks_Register(void)
     {LOGICS_TYPE_STRINGINPUT, "StringInput", Logics_StringInput_Initialize},
     {LOGICS_TYPE_STRINGOUTPUT, "StringOutput", Logics_StringOutput_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }
 
 int32_t Logics_PointBlocks_RegisterTable(const LogicBlockType* types, uint32_t count)

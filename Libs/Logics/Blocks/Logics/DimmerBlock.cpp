@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Logics/DimmerBlock.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/WAllocator.h"
@@ -10,21 +11,10 @@
 namespace
 {
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-// A BOOL slot counts as true only with the value 1.
-uint8_t _IsOne(const uint8_t* slot)
-{
-  return slot != nullptr && *slot == 1 ? 1 : 0;
-}
-
 // 1 on the pass a connected input turns 1; follows the input in memory.
 uint8_t _Rose(const uint8_t* slot, uint8_t* memory)
 {
-  uint8_t now = _IsOne(slot);
+  uint8_t now = BlockKit_IsOne(slot);
   uint8_t rose = now && !*memory ? 1 : 0;
   *memory = now;
   return rose;
@@ -33,61 +23,37 @@ uint8_t _Rose(const uint8_t* slot, uint8_t* memory)
 uint8_t Logics_Dimmer_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Dimmer* self = (Logics_Dimmer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    if (_Is(name, "Output"))
-      *out = &self->output;
-    else if (_Is(name, "Delay"))
-      *out = &self->delayLeft;
-    else
-      return 0;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "Active"))
-    *out = &self->active;
-  else if (_Is(name, "AtMax"))
-    *out = &self->atMax;
-  else if (_Is(name, "AtMin"))
-    *out = &self->atMin;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Output", &self->output},
+    {LOGICBLOCK_TYPE_DEC, "Delay", &self->delayLeft},
+    {LOGICBLOCK_TYPE_BOOL, "Active", &self->active},
+    {LOGICBLOCK_TYPE_BOOL, "AtMax", &self->atMax},
+    {LOGICBLOCK_TYPE_BOOL, "AtMin", &self->atMin},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_Dimmer_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Dimmer* self = (Logics_Dimmer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    double** slots[] = {&self->input, &self->maxInput, &self->minInput, &self->speedInput};
-    const char* names[] = {"Input", "MaxValue", "MinValue", "Speed"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
-    {
-      if (_Is(name, names[i]))
-      {
-        *out = (void**)slots[i];
-        return 1;
-      }
-    }
-    return 0;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  uint8_t** slots[] = {&self->push,    &self->toogle, &self->up,       &self->down,      &self->setMax,   &self->setMin,
-                       &self->setLast, &self->setOff, &self->setInput, &self->holdInput, &self->tempInput};
-  const char* names[] = {"Push",    "Toogle", "Up",       "Down",      "SetMax",   "SetMin",
-                         "SetLast", "SetOff", "SetInput", "HoldInput", "TempInput"};
-  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
-  {
-    if (_Is(name, names[i]))
-    {
-      *out = (void**)slots[i];
-      return 1;
-    }
-  }
-  return 0;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Input", &self->input},
+    {LOGICBLOCK_TYPE_DEC, "MaxValue", &self->maxInput},
+    {LOGICBLOCK_TYPE_DEC, "MinValue", &self->minInput},
+    {LOGICBLOCK_TYPE_DEC, "Speed", &self->speedInput},
+    {LOGICBLOCK_TYPE_BOOL, "Push", &self->push},
+    {LOGICBLOCK_TYPE_BOOL, "Toogle", &self->toogle},
+    {LOGICBLOCK_TYPE_BOOL, "Up", &self->up},
+    {LOGICBLOCK_TYPE_BOOL, "Down", &self->down},
+    {LOGICBLOCK_TYPE_BOOL, "SetMax", &self->setMax},
+    {LOGICBLOCK_TYPE_BOOL, "SetMin", &self->setMin},
+    {LOGICBLOCK_TYPE_BOOL, "SetLast", &self->setLast},
+    {LOGICBLOCK_TYPE_BOOL, "SetOff", &self->setOff},
+    {LOGICBLOCK_TYPE_BOOL, "SetInput", &self->setInput},
+    {LOGICBLOCK_TYPE_BOOL, "HoldInput", &self->holdInput},
+    {LOGICBLOCK_TYPE_BOOL, "TempInput", &self->tempInput},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Dimmer_Toggle(Logics_Dimmer* self)
@@ -199,7 +165,7 @@ void Logics_Dimmer_Work(void* instance, double now, int32_t)
 
   if (self->push != nullptr)
   {
-    if (_IsOne(self->push))
+    if (BlockKit_IsOne(self->push))
       _Dimmer_PushHeld(self, now);
     else
       _Dimmer_PushReleased(self, now);
@@ -210,29 +176,29 @@ void Logics_Dimmer_Work(void* instance, double now, int32_t)
   {
     if (_Rose(self->up, &self->lastUp))
       self->lastStep = 0.0;
-    if (_IsOne(self->up))
+    if (BlockKit_IsOne(self->up))
       _Dimmer_RampStep(self, now, 1);
   }
   if (self->down != nullptr)
   {
     if (_Rose(self->down, &self->lastDown))
       self->lastStep = 0.0;
-    if (_IsOne(self->down))
+    if (BlockKit_IsOne(self->down))
       _Dimmer_RampStep(self, now, 0);
   }
-  if (_IsOne(self->setMax))
+  if (BlockKit_IsOne(self->setMax))
     self->output = self->max;
-  if (_IsOne(self->setMin))
+  if (BlockKit_IsOne(self->setMin))
     self->output = self->min;
-  if (_IsOne(self->setLast))
+  if (BlockKit_IsOne(self->setLast))
     self->output = self->lastLevel;
-  if (_IsOne(self->setOff))
+  if (BlockKit_IsOne(self->setOff))
     self->output = self->off;
   if (self->input != nullptr)
   {
     if (self->setInput != nullptr && _Rose(self->setInput, &self->lastSetInput))
       self->output = *self->input;
-    if (_IsOne(self->holdInput))
+    if (BlockKit_IsOne(self->holdInput))
       self->output = *self->input;
     if (self->tempInput != nullptr)
     {
@@ -262,11 +228,6 @@ void Logics_Dimmer_Work(void* instance, double now, int32_t)
   self->active = self->output != self->off ? 1 : 0;
 }
 
-void _Free(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 } // namespace
 
 int32_t Logics_Dimmer_Initialize(LogicBlock* block, void** instance)
@@ -278,7 +239,7 @@ int32_t Logics_Dimmer_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = Logics_Dimmer_GetOutputPtr;
   block->GetInputPtr = Logics_Dimmer_GetInputPtr;
   block->Work = Logics_Dimmer_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   self->maxValue = 100.0;
   self->minValue = 10.0;
   self->offValue = 0.0;
@@ -300,5 +261,5 @@ int32_t Logics_DimmerBlock_Register(void)
   const LogicBlockType types[] = {
     {LOGICS_TYPE_DIMMER, "Dimmer", Logics_Dimmer_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)(sizeof types / sizeof types[0]));
+  return BlockKit_Register(types);
 }

@@ -1,53 +1,31 @@
 #include "Libs/Logics/Blocks/Logics/GateBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/WAllocator.h"
 
 #include <cstring>
-#include <iterator>
 
 namespace
 {
-
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-// Only the byte 1 is true: a source that leaves any other value in its BOOL output reads false.
-uint8_t _IsOne(const uint8_t* slot)
-{
-  return slot != nullptr && *slot == 1 ? 1 : 0;
-}
-
-const char* _Text(const wString* text)
-{
-  return text->text != nullptr ? text->text : "";
-}
 
 /* ------------------------------------------------------------ AND, OR, XOR */
 
 uint8_t _Gate_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_Gate*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_BOOL, "Output", &((Logics_Gate*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Gate_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Gate* self = (Logics_Gate*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "Input1"))
-    *out = (void**)&self->input1;
-  else if (_Is(name, "Input2"))
-    *out = (void**)&self->input2;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Input1", &self->input1},
+    {LOGICBLOCK_TYPE_BOOL, "Input2", &self->input2},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Gate_Work(void* instance, double now, int32_t tick)
@@ -56,8 +34,8 @@ void _Gate_Work(void* instance, double now, int32_t tick)
   (void)tick;
   Logics_Gate* self = (Logics_Gate*)instance;
   // An unconnected input is false before its inversion, so an inverted open input is true.
-  uint8_t a = _IsOne(self->input1) ^ self->invertInput1;
-  uint8_t b = _IsOne(self->input2) ^ self->invertInput2;
+  uint8_t a = BlockKit_IsOne(self->input1) ^ self->invertInput1;
+  uint8_t b = BlockKit_IsOne(self->input2) ^ self->invertInput2;
   uint8_t output = 0;
   if (self->block->type == LOGICS_TYPE_AND)
     output = a & b;
@@ -66,11 +44,6 @@ void _Gate_Work(void* instance, double now, int32_t tick)
   else
     output = a ^ b;
   self->output = output ^ self->invertOutput;
-}
-
-void _Gate_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
 }
 
 int32_t _Gate_Initialize(LogicBlock* block, void** instance)
@@ -82,7 +55,7 @@ int32_t _Gate_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = _Gate_GetOutputPtr;
   block->GetInputPtr = _Gate_GetInputPtr;
   block->Work = _Gate_Work;
-  block->Dispose = _Gate_Dispose;
+  block->Dispose = BlockKit_Free;
   // The getter reads any truthy number as 1; keep the flags to 0 or 1 so the XORs above hold.
   LogicBlock_GetConstant_BOOL(block, "InvertInput1", &self->invertInput1);
   LogicBlock_GetConstant_BOOL(block, "InvertInput2", &self->invertInput2);
@@ -98,18 +71,14 @@ int32_t _Gate_Initialize(LogicBlock* block, void** instance)
 
 uint8_t _Inverter_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_Inverter*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_BOOL, "Output", &((Logics_Inverter*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Inverter_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Input"))
-    return 0;
-  *out = (void**)&((Logics_Inverter*)instance)->input;
-  return 1;
+  const BlockKit_Slot inputs[] = {{LOGICBLOCK_TYPE_BOOL, "Input", &((Logics_Inverter*)instance)->input}};
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _NOT_Work(void* instance, double now, int32_t tick)
@@ -129,11 +98,6 @@ void _Inverter_Work(void* instance, double now, int32_t tick)
     self->output = *self->input != 1 ? 1 : 0;
 }
 
-void _Inverter_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 int32_t _Inverter_Initialize(LogicBlock* block, void** instance, LogicBlock_WorkFn work)
 {
   Logics_Inverter* self = (Logics_Inverter*)WAllocator_Calloc(sizeof(Logics_Inverter));
@@ -143,7 +107,7 @@ int32_t _Inverter_Initialize(LogicBlock* block, void** instance, LogicBlock_Work
   block->GetOutputPtr = _Inverter_GetOutputPtr;
   block->GetInputPtr = _Inverter_GetInputPtr;
   block->Work = work;
-  block->Dispose = _Inverter_Dispose;
+  block->Dispose = BlockKit_Free;
   *instance = self;
   return 0;
 }
@@ -152,24 +116,19 @@ int32_t _Inverter_Initialize(LogicBlock* block, void** instance, LogicBlock_Work
 
 uint8_t _DecimalSelector_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_DecimalSelector*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_DEC, "Output", &((Logics_DecimalSelector*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _DecimalSelector_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_DecimalSelector* self = (Logics_DecimalSelector*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Select"))
-    *out = (void**)&self->select;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Input1"))
-    *out = (void**)&self->input1;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Input2"))
-    *out = (void**)&self->input2;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Select", &self->select},
+    {LOGICBLOCK_TYPE_DEC, "Input1", &self->input1},
+    {LOGICBLOCK_TYPE_DEC, "Input2", &self->input2},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _DecimalSelector_Work(void* instance, double now, int32_t tick)
@@ -186,33 +145,23 @@ void _DecimalSelector_Work(void* instance, double now, int32_t tick)
   self->output = *self->select != 0 ? self->setting2 : self->setting1;
 }
 
-void _DecimalSelector_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 /* ------------------------------------------------------------ StringSelector */
 
 uint8_t _StringSelector_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_StringSelector*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_STRING, "Output", &((Logics_StringSelector*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _StringSelector_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_StringSelector* self = (Logics_StringSelector*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Select"))
-    *out = (void**)&self->select;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "Input1"))
-    *out = (void**)&self->input1;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "Input2"))
-    *out = (void**)&self->input2;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Select", &self->select},
+    {LOGICBLOCK_TYPE_STRING, "Input1", &self->input1},
+    {LOGICBLOCK_TYPE_STRING, "Input2", &self->input2},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _StringSelector_Work(void* instance, double now, int32_t tick)
@@ -228,7 +177,7 @@ void _StringSelector_Work(void* instance, double now, int32_t tick)
   else
     chosen = self->input1 != nullptr ? self->input1 : &self->constant1;
   // A steady choice costs no copy; a failed copy leaves the last text and is tried again next pass.
-  const char* text = _Text(chosen);
+  const char* text = BlockKit_Text(chosen);
   if (wString_Compare(&self->output, text) != 0)
     wString_Set(&self->output, text);
 }
@@ -240,16 +189,6 @@ void _StringSelector_Dispose(void* instance)
   wString_Dispose(&self->constant1);
   wString_Dispose(&self->constant2);
   WAllocator_Free(self);
-}
-
-// 0, or -1 when the text cannot be held.
-int32_t _StringSelector_Constant(LogicBlock* block, const char* name, wString* out)
-{
-  const char* text = "";
-  LogicBlock_GetConstant_STRING(block, name, &text);
-  if (wString_Initialize(out, 16) != 0)
-    return -1;
-  return wString_Set(out, text) == 0 ? 0 : -1;
 }
 
 } // namespace
@@ -288,7 +227,7 @@ int32_t Logics_DecimalSelector_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = _DecimalSelector_GetOutputPtr;
   block->GetInputPtr = _DecimalSelector_GetInputPtr;
   block->Work = _DecimalSelector_Work;
-  block->Dispose = _DecimalSelector_Dispose;
+  block->Dispose = BlockKit_Free;
   LogicBlock_GetConstant_WLDEC(block, "Input1", &self->setting1);
   LogicBlock_GetConstant_WLDEC(block, "Input2", &self->setting2);
   *instance = self;
@@ -300,8 +239,9 @@ int32_t Logics_StringSelector_Initialize(LogicBlock* block, void** instance)
   Logics_StringSelector* self = (Logics_StringSelector*)WAllocator_Calloc(sizeof(Logics_StringSelector));
   if (self == nullptr)
     return -1;
-  if (wString_Initialize(&self->output, 16) != 0 || _StringSelector_Constant(block, "Input1", &self->constant1) != 0 ||
-      _StringSelector_Constant(block, "Input2", &self->constant2) != 0)
+  if (wString_Initialize(&self->output, 16) != 0 ||
+      BlockKit_InitConstantText(block, "Input1", &self->constant1) != 0 ||
+      BlockKit_InitConstantText(block, "Input2", &self->constant2) != 0)
   {
     // Calloc left the unreached texts empty, which their Dispose takes.
     _StringSelector_Dispose(self);
@@ -327,5 +267,5 @@ int32_t Logics_GateBlocks_Register(void)
     {LOGICS_TYPE_STRINGSELECTOR, "StringSelector", Logics_StringSelector_Initialize},
     {LOGICS_TYPE_INVERTER, "Inverter", Logics_Inverter_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

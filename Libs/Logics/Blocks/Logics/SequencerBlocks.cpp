@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Logics/SequencerBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/BitHelper.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -13,11 +14,6 @@
 namespace
 {
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
 // The stage 1..count that "Stage%i" names; 0 for any other name.
 uint32_t _StageOfName(const char* name, uint32_t count)
 {
@@ -25,7 +21,7 @@ uint32_t _StageOfName(const char* name, uint32_t count)
   for (uint32_t i = 1; i <= count; i++)
   {
     snprintf(text, sizeof text, "Stage%u", i);
-    if (_Is(name, text))
+    if (BlockKit_Is(name, text))
       return i;
   }
   return 0;
@@ -41,26 +37,21 @@ uint8_t _StageOutput(uint8_t* stages, uint32_t count, const char* name, void** o
   return 1;
 }
 
-void _Free(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 /* ------------------------------------------------------------ Sequencer */
 
 uint8_t Logics_Sequencer_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Sequencer* self = (Logics_Sequencer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
   {
-    if (!_Is(name, "StageCount"))
+    if (!BlockKit_Is(name, "StageCount"))
       return 0;
     *out = &self->stageCount;
     return 1;
   }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
     return 0;
-  if (_Is(name, "Enabled"))
+  if (BlockKit_Is(name, "Enabled"))
   {
     *out = &self->enabled;
     return 1;
@@ -71,13 +62,11 @@ uint8_t Logics_Sequencer_GetOutputPtr(void* instance, const char* type, const ch
 uint8_t Logics_Sequencer_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Sequencer* self = (Logics_Sequencer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Enable"))
-    *out = (void**)&self->enable;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Input"))
-    *out = (void**)&self->input;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Enable", &self->enable},
+    {LOGICBLOCK_TYPE_DEC, "Input", &self->input},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Sequencer_StageStep(Logics_Sequencer* self, uint32_t i, double v, double now)
@@ -157,17 +146,17 @@ void Logics_Sequencer_Work(void* instance, double now, int32_t)
 uint8_t Logics_BinarySequencer_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_BinarySequencer* self = (Logics_BinarySequencer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
   {
-    if (_Is(name, "Effective"))
+    if (BlockKit_Is(name, "Effective"))
       *out = &self->effective;
-    else if (_Is(name, "Remaining"))
+    else if (BlockKit_Is(name, "Remaining"))
       *out = &self->remaining;
     else
       return 0;
     return 1;
   }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
     return 0;
   return _StageOutput(self->stage, LOGICS_BINARYSEQUENCER_STAGES, name, out);
 }
@@ -175,15 +164,12 @@ uint8_t Logics_BinarySequencer_GetOutputPtr(void* instance, const char* type, co
 uint8_t Logics_BinarySequencer_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_BinarySequencer* self = (Logics_BinarySequencer*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Disable"))
-    *out = (void**)&self->disable;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Input"))
-    *out = (void**)&self->input;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "StageNumber"))
-    *out = (void**)&self->stageNumberInput;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Disable", &self->disable},
+    {LOGICBLOCK_TYPE_DEC, "Input", &self->input},
+    {LOGICBLOCK_TYPE_DEC, "StageNumber", &self->stageNumberInput},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void Logics_BinarySequencer_Work(void* instance, double, int32_t)
@@ -269,7 +255,7 @@ int32_t Logics_Sequencer_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = Logics_Sequencer_GetOutputPtr;
   block->GetInputPtr = Logics_Sequencer_GetInputPtr;
   block->Work = Logics_Sequencer_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   self->minOn = 1.0;
   self->minOff = 1.0;
   self->stageDelayOn = 2.0;
@@ -301,7 +287,7 @@ int32_t Logics_BinarySequencer_Initialize(LogicBlock* block, void** instance)
   block->GetOutputPtr = Logics_BinarySequencer_GetOutputPtr;
   block->GetInputPtr = Logics_BinarySequencer_GetInputPtr;
   block->Work = Logics_BinarySequencer_Work;
-  block->Dispose = _Free;
+  block->Dispose = BlockKit_Free;
   LogicBlock_GetConstant_WLDEC(block, "StageNumber", &self->stageNumber);
   LogicBlock_GetConstant_ENUM(block, "Type", &self->type);
   *instance = self;
@@ -314,5 +300,5 @@ int32_t Logics_SequencerBlocks_Register(void)
     {LOGICS_TYPE_BINARYSEQUENCER, "BinarySequencer", Logics_BinarySequencer_Initialize},
     {LOGICS_TYPE_SEQUENCER, "Sequencer", Logics_Sequencer_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)(sizeof types / sizeof types[0]));
+  return BlockKit_Register(types);
 }

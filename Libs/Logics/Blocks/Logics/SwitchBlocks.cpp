@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Logics/SwitchBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/BitHelper.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -17,17 +18,6 @@ namespace
 
 const char s_ZeroBits[] = "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0";
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-// A BOOL slot counts as true only with the value 1.
-uint8_t _IsOne(const uint8_t* slot)
-{
-  return slot != nullptr && *slot == 1 ? 1 : 0;
-}
-
 // The stored "output" boolean, or false (the storage helper logs why there was
 // none).
 uint8_t _RestoredOutput(LogicBlock* block)
@@ -44,24 +34,10 @@ void _StoreOutput(LogicBlock* block, uint8_t output)
 
 uint8_t _SingleBoolOutput(uint8_t* output, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Output"))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL) || !BlockKit_Is(name, "Output"))
     return 0;
   *out = output;
   return 1;
-}
-
-void _Free(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
-void _Install(LogicBlock* block, LogicBlock_GetOutputPtrFn getOutput, LogicBlock_GetInputPtrFn getInput,
-              LogicBlock_WorkFn work, LogicBlock_DisposeFn dispose)
-{
-  block->GetOutputPtr = getOutput;
-  block->GetInputPtr = getInput;
-  block->Work = work;
-  block->Dispose = dispose;
 }
 
 /* ------------------------------------------------------------ ToggleSwitch */
@@ -73,10 +49,8 @@ uint8_t Logics_ToggleSwitch_GetOutputPtr(void* instance, const char* type, const
 
 uint8_t Logics_ToggleSwitch_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Input"))
-    return 0;
-  *out = (void**)&((Logics_ToggleSwitch*)instance)->input;
-  return 1;
+  const BlockKit_Slot inputs[] = {{LOGICBLOCK_TYPE_BOOL, "Input", &((Logics_ToggleSwitch*)instance)->input}};
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void Logics_ToggleSwitch_Work(void* instance, double now, int32_t)
@@ -90,7 +64,7 @@ void Logics_ToggleSwitch_Work(void* instance, double now, int32_t)
       self->waitRelease = 0;
     return;
   }
-  if (!_IsOne(self->input))
+  if (!BlockKit_IsOne(self->input))
   {
     self->pressing = 0;
     return;
@@ -121,17 +95,12 @@ uint8_t Logics_OnOff_GetOutputPtr(void* instance, const char* type, const char* 
 uint8_t Logics_OnOff_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_OnOff* self = (Logics_OnOff*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "On"))
-    *out = (void**)&self->on;
-  else if (_Is(name, "Off"))
-    *out = (void**)&self->off;
-  else if (_Is(name, "Trigger"))
-    *out = (void**)&self->trigger;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "On", &self->on},
+    {LOGICBLOCK_TYPE_BOOL, "Off", &self->off},
+    {LOGICBLOCK_TYPE_BOOL, "Trigger", &self->trigger},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void Logics_OnOff_Work(void* instance, double, int32_t)
@@ -142,15 +111,15 @@ void Logics_OnOff_Work(void* instance, double, int32_t)
   uint8_t rose = 0;
   if (self->trigger != nullptr)
   {
-    rose = _IsOne(self->trigger) && self->lastTrigger != 1 ? 1 : 0;
+    rose = BlockKit_IsOne(self->trigger) && self->lastTrigger != 1 ? 1 : 0;
     self->lastTrigger = *self->trigger;
   }
-  if (_IsOne(self->on))
+  if (BlockKit_IsOne(self->on))
   {
     self->output = 1;
     _StoreOutput(self->block, 1);
   }
-  else if (_IsOne(self->off))
+  else if (BlockKit_IsOne(self->off))
   {
     self->output = 0;
     _StoreOutput(self->block, 0);
@@ -164,46 +133,34 @@ void Logics_OnOff_Work(void* instance, double, int32_t)
 uint8_t Logics_Hand0Auto_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Hand0Auto* self = (Logics_Hand0Auto*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    if (!_Is(name, "Value"))
-      return 0;
-    *out = &self->value;
-    return 1;
-  }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
-    return 0;
-  if (_Is(name, "Hand"))
-    *out = &self->hand;
-  else if (_Is(name, "Off"))
-    *out = &self->off;
-  else if (_Is(name, "Auto"))
-    *out = &self->automatic;
-  else if (_Is(name, "Overriden"))
-    *out = &self->overriden;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Value", &self->value},
+    {LOGICBLOCK_TYPE_BOOL, "Hand", &self->hand},
+    {LOGICBLOCK_TYPE_BOOL, "Off", &self->off},
+    {LOGICBLOCK_TYPE_BOOL, "Auto", &self->automatic},
+    {LOGICBLOCK_TYPE_BOOL, "Overriden", &self->overriden},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_Hand0Auto_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Hand0Auto* self = (Logics_Hand0Auto*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
   {
-    if (!_Is(name, "OverrideValue"))
+    if (!BlockKit_Is(name, "OverrideValue"))
       return 0;
     *out = (void**)&self->overrideValue;
     return 1;
   }
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
     return 0;
   uint8_t** slots[] = {&self->handInput,    &self->offInput,    &self->autoInput,
                        &self->handOverride, &self->offOverride, &self->autoOverride};
   const char* names[] = {"HandInput", "OffInput", "AutoInput", "HandOverride", "OffOverride", "AutoOverride"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
   {
-    if (_Is(name, names[i]))
+    if (BlockKit_Is(name, names[i]))
     {
       *out = (void**)slots[i];
       return 1;
@@ -229,13 +186,7 @@ void _Hand0Auto_Select(Logics_Hand0Auto* self, int32_t position)
 // and a non-number counts as no override (-1).
 int32_t _Hand0Auto_Truncate(double value)
 {
-  if (std::isnan(value))
-    return -1;
-  if (value >= (double)INT32_MAX)
-    return INT32_MAX;
-  if (value <= (double)INT32_MIN)
-    return INT32_MIN;
-  return (int32_t)value;
+  return std::isnan(value) ? -1 : BlockKit_ToI32(value);
 }
 
 uint8_t _Hand0Auto_Overrides(Logics_Hand0Auto* self)
@@ -243,7 +194,7 @@ uint8_t _Hand0Auto_Overrides(Logics_Hand0Auto* self)
   uint8_t* overrides[] = {self->handOverride, self->offOverride, self->autoOverride};
   for (int32_t position = 0; position < 3; position++)
   {
-    if (_IsOne(overrides[position]))
+    if (BlockKit_IsOne(overrides[position]))
     {
       _Hand0Auto_Select(self, position);
       self->overriden = 1;
@@ -276,7 +227,7 @@ void Logics_Hand0Auto_Work(void* instance, double, int32_t)
   uint8_t* inputs[] = {self->handInput, self->offInput, self->autoInput};
   for (int32_t position = 0; position < 3; position++)
   {
-    if (_IsOne(inputs[position]))
+    if (BlockKit_IsOne(inputs[position]))
     {
       _Hand0Auto_Select(self, position);
       return;
@@ -297,15 +248,13 @@ void Logics_Hand0Auto_Work(void* instance, double, int32_t)
 
 uint8_t Logics_16Bitstate_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_16Bitstate*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_STRING, "Output", &((Logics_16Bitstate*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_16Bitstate_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
     return 0;
   uint32_t bit = Logics_16Bitstate_BitOfName(name);
   if (bit == 0)
@@ -375,7 +324,8 @@ int32_t Logics_ToggleSwitch_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, Logics_ToggleSwitch_GetOutputPtr, Logics_ToggleSwitch_GetInputPtr, Logics_ToggleSwitch_Work, _Free);
+  BlockKit_Install(block, Logics_ToggleSwitch_GetOutputPtr, Logics_ToggleSwitch_GetInputPtr,
+                   Logics_ToggleSwitch_Work, BlockKit_Free);
   self->minTime = 0.1;
   LogicBlock_GetConstant_WLDEC(block, "MinTime", &self->minTime);
   LogicBlock_GetConstant_BOOL(block, "InvertInput", &self->invertInput);
@@ -391,7 +341,7 @@ int32_t Logics_OnOff_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, Logics_OnOff_GetOutputPtr, Logics_OnOff_GetInputPtr, Logics_OnOff_Work, _Free);
+  BlockKit_Install(block, Logics_OnOff_GetOutputPtr, Logics_OnOff_GetInputPtr, Logics_OnOff_Work, BlockKit_Free);
   self->output = _RestoredOutput(block);
   *instance = self;
   return 0;
@@ -403,7 +353,8 @@ int32_t Logics_Hand0Auto_Initialize(LogicBlock* block, void** instance)
   if (self == nullptr)
     return -1;
   self->block = block;
-  _Install(block, Logics_Hand0Auto_GetOutputPtr, Logics_Hand0Auto_GetInputPtr, Logics_Hand0Auto_Work, _Free);
+  BlockKit_Install(block, Logics_Hand0Auto_GetOutputPtr, Logics_Hand0Auto_GetInputPtr,
+                   Logics_Hand0Auto_Work, BlockKit_Free);
   *instance = self;
   return 0;
 }
@@ -420,7 +371,7 @@ int32_t Logics_16Bitstate_Initialize(LogicBlock* block, void** instance)
     return -1;
   }
   self->block = block;
-  _Install(block, Logics_16Bitstate_GetOutputPtr, Logics_16Bitstate_GetInputPtr, Logics_16Bitstate_Work,
+  BlockKit_Install(block, Logics_16Bitstate_GetOutputPtr, Logics_16Bitstate_GetInputPtr, Logics_16Bitstate_Work,
            Logics_16Bitstate_Dispose);
   *instance = self;
   return 0;
@@ -434,5 +385,5 @@ int32_t Logics_SwitchBlocks_Register(void)
     {LOGICS_TYPE_16BITSTATE, "16Bitstate", Logics_16Bitstate_Initialize},
     {LOGICS_TYPE_HAND0AUTO, "Hand0Auto", Logics_Hand0Auto_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)(sizeof types / sizeof types[0]));
+  return BlockKit_Register(types);
 }

@@ -4,6 +4,8 @@
 // time (a power into an energy). Both work on every pass; the storage writes are deferred.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -38,8 +40,15 @@ struct Logics_InstantaneousCounter
   double lastRun;   // monotonic seconds; 0 none
 };
 
-// Installs the two types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_CounterBlocks_Register(void);
-
 int32_t Logics_PulseCounter_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_InstantaneousCounter_Initialize(LogicBlock* block, void** instance);
+
+// Installs the two types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_CounterBlocks_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_PULSECOUNTER, "PulseCounter", Logics_PulseCounter_Initialize},
+    {LOGICS_TYPE_INSTANTANEOUSCOUNTER, "InstantaneousCounter", Logics_InstantaneousCounter_Initialize},
+  };
+  return BlockKit_Register(types);
+}

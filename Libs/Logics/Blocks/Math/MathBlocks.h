@@ -6,6 +6,7 @@
 // on every pass of their application; an unconnected input reads the constant of the same name.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/wString.h"
 
 #include <cstdint>
@@ -132,9 +133,6 @@ struct Logics_Average
   double output;   // "Output"
 };
 
-// Installs the eight types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_MathBlocks_Register(void);
-
 int32_t Logics_Math_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_If_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_Span_Initialize(LogicBlock* block, void** instance);
@@ -149,3 +147,19 @@ int32_t Logics_Average_Initialize(LogicBlock* block, void** instance);
 double Logics_Math_Compute(uint32_t type, double a, double b, double previous);
 // The Magnus dew point in degrees Celsius; 0 for a humidity that is not above 0.
 double Logics_Dewpoint_Compute(double temperature, double humidity);
+
+// Installs the eight types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_MathBlocks_Register(void)
+{
+  static const LogicBlockType types[] = {
+    {LOGICS_TYPE_MATH, "Math", Logics_Math_Initialize},
+    {LOGICS_TYPE_IF, "If", Logics_If_Initialize},
+    {LOGICS_TYPE_SPAN, "Span", Logics_Span_Initialize},
+    {LOGICS_TYPE_MIN, "Min", Logics_Min_Initialize},
+    {LOGICS_TYPE_MAX, "Max", Logics_Max_Initialize},
+    {LOGICS_TYPE_DEWPOINT, "Dewpoint", Logics_Dewpoint_Initialize},
+    {LOGICS_TYPE_CONSTANT, "Constant", Logics_Constant_Initialize},
+    {LOGICS_TYPE_AVERAGE, "Average", Logics_Average_Initialize},
+  };
+  return BlockKit_Register(types);
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Libs/LinkedList.h"
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/wString.h"
 
 #include <cstdint>
@@ -74,9 +75,6 @@ struct Logics_AnalogScaler
   wString curve;      // the "Curve" text as read
 };
 
-// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_SignalConditioning_Register(void);
-
 int32_t Logics_AnalogFilter_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_Damper_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_AnalogScaler_Initialize(LogicBlock* block, void** instance);
@@ -84,3 +82,14 @@ int32_t Logics_AnalogScaler_Initialize(LogicBlock* block, void** instance);
 // Parses a curve text ("x>y;x>y;...") into the scaler's points; 1 when the curve is in error (an
 // empty text, a piece that is not two numbers, or an x already taken; the good points stay).
 uint8_t Logics_AnalogScaler_ParseCurve(const char* text, LinkedList* points);
+
+// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_SignalConditioning_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_DAMPER, "Damper", Logics_Damper_Initialize},
+    {LOGICS_TYPE_ANALOGSCALER, "AnalogScaler", Logics_AnalogScaler_Initialize},
+    {LOGICS_TYPE_ANALOGFILTER, "AnalogFilter", Logics_AnalogFilter_Initialize},
+  };
+  return BlockKit_Register(types);
+}

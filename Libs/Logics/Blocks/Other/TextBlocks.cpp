@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Other/TextBlocks.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/SystemTime.h"
@@ -12,84 +13,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 
 namespace
 {
 
 const char s_StorageTag[] = "LogicBlock";
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-const char* _Text(const wString* text)
-{
-  return text->text != nullptr ? text->text : "";
-}
-
-// A steady text costs no copy; a failed copy leaves the last text and is tried again next time.
-void _SetWhenDiffers(wString* out, const char* text)
-{
-  if (wString_Compare(out, text) != 0)
-    wString_Set(out, text);
-}
-
-// 0, or -1 when the text cannot be held.
-int32_t _InitText(wString* out, const char* text)
-{
-  if (wString_Initialize(out, 16) != 0)
-    return -1;
-  return wString_Set(out, text) == 0 ? 0 : -1;
-}
-
-int32_t _InitConstantText(LogicBlock* block, const char* name, wString* out)
-{
-  const char* text = "";
-  LogicBlock_GetConstant_STRING(block, name, &text);
-  return _InitText(out, text);
-}
-
-template <typename T> T* _Alloc(LogicBlock* block)
-{
-  T* self = (T*)WAllocator_Calloc(sizeof(T));
-  if (self != nullptr)
-    self->block = block;
-  return self;
-}
-
-void _Install(LogicBlock* block, LogicBlock_GetOutputPtrFn output, LogicBlock_GetInputPtrFn input, LogicBlock_WorkFn work,
-              LogicBlock_DisposeFn dispose)
-{
-  block->GetOutputPtr = output;
-  block->GetInputPtr = input;
-  block->Work = work;
-  block->Dispose = dispose;
-}
-
 /* ------------------------------------------------------------ TimeToString */
 
 uint8_t _TimeToString_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING) || !_Is(name, "String"))
-    return 0;
-  *out = &((Logics_TimeToString*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_STRING, "String", &((Logics_TimeToString*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _TimeToString_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_TimeToString* self = (Logics_TimeToString*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Time"))
-    *out = (void**)&self->time;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "Format"))
-    *out = (void**)&self->format;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "UTC"))
-    *out = (void**)&self->utc;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Time", &self->time},
+    {LOGICBLOCK_TYPE_STRING, "Format", &self->format},
+    {LOGICBLOCK_TYPE_BOOL, "UTC", &self->utc},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _TimeToString_Work(void* instance, double now, int32_t tick)
@@ -97,23 +43,23 @@ void _TimeToString_Work(void* instance, double now, int32_t tick)
   (void)now;
   (void)tick;
   Logics_TimeToString* self = (Logics_TimeToString*)instance;
-  time_t t = self->time != nullptr ? (time_t)Logics_TextBlocks_ToI64(*self->time) : (time_t)SystemTime();
+  time_t t = self->time != nullptr ? (time_t)BlockKit_ToI64(*self->time) : (time_t)SystemTime();
   if (self->format != nullptr)
-    _SetWhenDiffers(&self->current, _Text(self->format));
+    BlockKit_SetWhenDiffers(&self->current, BlockKit_Text(self->format));
   if (self->utc != nullptr)
     self->isUTC = *self->utc != 0 ? 1 : 0;
   char text[1024];
   text[0] = '\0';
   struct tm parts;
   // A time beyond the calendar's years cannot be broken down: it shows as an empty text.
-  if (_Text(&self->current)[0] != '\0' &&
+  if (BlockKit_Text(&self->current)[0] != '\0' &&
       (self->isUTC == 1 ? gmtime_r(&t, &parts) : localtime_r(&t, &parts)) != nullptr)
   {
     // strftime leaves the buffer undefined when the result does not fit.
-    if (strftime(text, sizeof text, _Text(&self->current), &parts) == 0)
+    if (strftime(text, sizeof text, BlockKit_Text(&self->current), &parts) == 0)
       text[0] = '\0';
   }
-  _SetWhenDiffers(&self->output, text);
+  BlockKit_SetWhenDiffers(&self->output, text);
 }
 
 void _TimeToString_Dispose(void* instance)
@@ -128,18 +74,14 @@ void _TimeToString_Dispose(void* instance)
 
 uint8_t _SecondsToString_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_SecondsToString*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_STRING, "Output", &((Logics_SecondsToString*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _SecondsToString_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC) || !_Is(name, "Input"))
-    return 0;
-  *out = (void**)&((Logics_SecondsToString*)instance)->input;
-  return 1;
+  const BlockKit_Slot inputs[] = {{LOGICBLOCK_TYPE_DEC, "Input", &((Logics_SecondsToString*)instance)->input}};
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _SecondsToString_Work(void* instance, double now, int32_t tick)
@@ -149,7 +91,7 @@ void _SecondsToString_Work(void* instance, double now, int32_t tick)
   Logics_SecondsToString* self = (Logics_SecondsToString*)instance;
   if (self->input == nullptr)
     return;
-  uint32_t s = Logics_TextBlocks_ToU32(*self->input);
+  uint32_t s = BlockKit_ToU32(*self->input);
   uint32_t d = s / 86400u, h = (s % 86400u) / 3600u, m = (s % 3600u) / 60u, r = s % 60u;
   char text[64];
   if (d > 0)
@@ -160,7 +102,7 @@ void _SecondsToString_Work(void* instance, double now, int32_t tick)
     snprintf(text, sizeof text, "%um %us", m, r);
   else
     snprintf(text, sizeof text, "%us", r);
-  _SetWhenDiffers(&self->output, text);
+  BlockKit_SetWhenDiffers(&self->output, text);
 }
 
 void _SecondsToString_Dispose(void* instance)
@@ -174,24 +116,18 @@ void _SecondsToString_Dispose(void* instance)
 
 uint8_t _StringConcat_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING) || !_Is(name, "Output"))
-    return 0;
-  *out = &((Logics_StringConcat*)instance)->output;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_STRING, "Output", &((Logics_StringConcat*)instance)->output}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _StringConcat_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_StringConcat* self = (Logics_StringConcat*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_STRING))
-    return 0;
-  if (_Is(name, "Input1"))
-    *out = (void**)&self->input1;
-  else if (_Is(name, "Input2"))
-    *out = (void**)&self->input2;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_STRING, "Input1", &self->input1},
+    {LOGICBLOCK_TYPE_STRING, "Input2", &self->input2},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _StringConcat_Work(void* instance, double now, int32_t tick)
@@ -200,10 +136,10 @@ void _StringConcat_Work(void* instance, double now, int32_t tick)
   (void)tick;
   Logics_StringConcat* self = (Logics_StringConcat*)instance;
   wString_Clear(&self->scratch);
-  if (wString_Put(&self->scratch, _Text(self->input1 != nullptr ? self->input1 : &self->constant1)) != 0 ||
-      wString_Put(&self->scratch, _Text(self->input2 != nullptr ? self->input2 : &self->constant2)) != 0)
+  if (wString_Put(&self->scratch, BlockKit_Text(self->input1 != nullptr ? self->input1 : &self->constant1)) != 0 ||
+      wString_Put(&self->scratch, BlockKit_Text(self->input2 != nullptr ? self->input2 : &self->constant2)) != 0)
     return;
-  _SetWhenDiffers(&self->output, _Text(&self->scratch));
+  BlockKit_SetWhenDiffers(&self->output, BlockKit_Text(&self->scratch));
 }
 
 void _StringConcat_Dispose(void* instance)
@@ -221,29 +157,23 @@ void _StringConcat_Dispose(void* instance)
 uint8_t _Converter_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Converter* self = (Logics_Converter*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Boolean"))
-    *out = &self->outBoolean;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Decimal"))
-    *out = &self->outDecimal;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "String"))
-    *out = &self->outString;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Boolean", &self->outBoolean},
+    {LOGICBLOCK_TYPE_DEC, "Decimal", &self->outDecimal},
+    {LOGICBLOCK_TYPE_STRING, "String", &self->outString},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Converter_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Converter* self = (Logics_Converter*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Boolean"))
-    *out = (void**)&self->boolean;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Decimal"))
-    *out = (void**)&self->decimal;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "String"))
-    *out = (void**)&self->string;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Boolean", &self->boolean},
+    {LOGICBLOCK_TYPE_DEC, "Decimal", &self->decimal},
+    {LOGICBLOCK_TYPE_STRING, "String", &self->string},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Converter_Work(void* instance, double now, int32_t tick)
@@ -259,7 +189,7 @@ void _Converter_Work(void* instance, double now, int32_t tick)
       return;
     self->outBoolean = b;
     self->outDecimal = b == 1 ? 1.0 : 0.0;
-    _SetWhenDiffers(&self->outString, b == 1 ? "true" : "false");
+    BlockKit_SetWhenDiffers(&self->outString, b == 1 ? "true" : "false");
   }
   else if (self->decimal != nullptr)
   {
@@ -271,7 +201,7 @@ void _Converter_Work(void* instance, double now, int32_t tick)
     char text[32];
     // Past this buffer a number has no fraction worth showing; the longer text is built on demand.
     if (snprintf(text, sizeof text, "%2.4lf", v) < (int)sizeof text)
-      _SetWhenDiffers(&self->outString, text);
+      BlockKit_SetWhenDiffers(&self->outString, text);
     else
     {
       wString_Clear(&self->outString);
@@ -280,14 +210,14 @@ void _Converter_Work(void* instance, double now, int32_t tick)
   }
   else if (self->string != nullptr)
   {
-    const char* t = _Text(self->string);
+    const char* t = BlockKit_Text(self->string);
     if (self->converted == 1 && wString_Compare(&self->outString, t) == 0)
       return;
     self->outBoolean = (strcmp(t, "True") == 0 || strcmp(t, "true") == 0 || strcmp(t, "TRUE") == 0) ? 1 : 0;
     char* end = nullptr;
     double number = strtod(t, &end);
     self->outDecimal = end != t ? number : (self->outBoolean == 1 ? 1.0 : 0.0);
-    _SetWhenDiffers(&self->outString, t);
+    BlockKit_SetWhenDiffers(&self->outString, t);
   }
   else
     return;
@@ -305,22 +235,18 @@ void _Converter_Dispose(void* instance)
 
 uint8_t _Memory_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC) || !_Is(name, "Value"))
-    return 0;
-  *out = &((Logics_Memory*)instance)->held;
-  return 1;
+  const BlockKit_Slot outputs[] = {{LOGICBLOCK_TYPE_DEC, "Value", &((Logics_Memory*)instance)->held}};
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t _Memory_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_Memory* self = (Logics_Memory*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "Value"))
-    *out = (void**)&self->value;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Store"))
-    *out = (void**)&self->store;
-  else
-    return 0;
-  return 1;
+  const BlockKit_Slot inputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Value", &self->value},
+    {LOGICBLOCK_TYPE_BOOL, "Store", &self->store},
+  };
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void _Memory_Work(void* instance, double now, int32_t tick)
@@ -338,47 +264,22 @@ void _Memory_Work(void* instance, double now, int32_t tick)
   LogicBlock_SetStorage_WLDEC(self->block, "value", input, 0);
 }
 
-void _Memory_Dispose(void* instance)
-{
-  WAllocator_Free(instance);
-}
-
 } // namespace
-
-uint32_t Logics_TextBlocks_ToU32(double value)
-{
-  if (!(value > 0.0))
-    return 0;
-  if (value >= 4294967295.0)
-    return UINT32_MAX;
-  return (uint32_t)value;
-}
-
-int64_t Logics_TextBlocks_ToI64(double value)
-{
-  if (std::isnan(value))
-    return 0;
-  // 2^63 is the first double past the range; -2^63 itself converts exactly.
-  if (value >= 9223372036854775808.0)
-    return INT64_MAX;
-  if (value < -9223372036854775808.0)
-    return INT64_MIN;
-  return (int64_t)value;
-}
 
 int32_t Logics_TimeToString_Initialize(LogicBlock* block, void** instance)
 {
-  Logics_TimeToString* self = _Alloc<Logics_TimeToString>(block);
+  Logics_TimeToString* self = BlockKit_Calloc<Logics_TimeToString>(block);
   if (self == nullptr)
     return -1;
-  if (wString_Initialize(&self->output, 32) != 0 || _InitConstantText(block, "Format", &self->current) != 0)
+  if (wString_Initialize(&self->output, 32) != 0 || BlockKit_InitConstantText(block, "Format", &self->current) != 0)
   {
     _TimeToString_Dispose(self);
     return -1;
   }
   LogicBlock_GetConstant_BOOL(block, "UTC", &self->isUTC);
   self->isUTC = self->isUTC != 0 ? 1 : 0;
-  _Install(block, _TimeToString_GetOutputPtr, _TimeToString_GetInputPtr, _TimeToString_Work, _TimeToString_Dispose);
+  BlockKit_Install(block, _TimeToString_GetOutputPtr, _TimeToString_GetInputPtr,
+                   _TimeToString_Work, _TimeToString_Dispose);
   block->period = 1;
   *instance = self;
   return 0;
@@ -386,7 +287,7 @@ int32_t Logics_TimeToString_Initialize(LogicBlock* block, void** instance)
 
 int32_t Logics_SecondsToString_Initialize(LogicBlock* block, void** instance)
 {
-  Logics_SecondsToString* self = _Alloc<Logics_SecondsToString>(block);
+  Logics_SecondsToString* self = BlockKit_Calloc<Logics_SecondsToString>(block);
   if (self == nullptr)
     return -1;
   if (wString_Initialize(&self->output, 16) != 0)
@@ -394,7 +295,7 @@ int32_t Logics_SecondsToString_Initialize(LogicBlock* block, void** instance)
     _SecondsToString_Dispose(self);
     return -1;
   }
-  _Install(block, _SecondsToString_GetOutputPtr, _SecondsToString_GetInputPtr, _SecondsToString_Work,
+  BlockKit_Install(block, _SecondsToString_GetOutputPtr, _SecondsToString_GetInputPtr, _SecondsToString_Work,
            _SecondsToString_Dispose);
   block->period = 1;
   *instance = self;
@@ -403,18 +304,19 @@ int32_t Logics_SecondsToString_Initialize(LogicBlock* block, void** instance)
 
 int32_t Logics_StringConcat_Initialize(LogicBlock* block, void** instance)
 {
-  Logics_StringConcat* self = _Alloc<Logics_StringConcat>(block);
+  Logics_StringConcat* self = BlockKit_Calloc<Logics_StringConcat>(block);
   if (self == nullptr)
     return -1;
   if (wString_Initialize(&self->output, 16) != 0 || wString_Initialize(&self->scratch, 16) != 0 ||
-      _InitConstantText(block, "Input1", &self->constant1) != 0 ||
-      _InitConstantText(block, "Input2", &self->constant2) != 0)
+      BlockKit_InitConstantText(block, "Input1", &self->constant1) != 0 ||
+      BlockKit_InitConstantText(block, "Input2", &self->constant2) != 0)
   {
     // Calloc left the unreached texts empty, which their Dispose takes.
     _StringConcat_Dispose(self);
     return -1;
   }
-  _Install(block, _StringConcat_GetOutputPtr, _StringConcat_GetInputPtr, _StringConcat_Work, _StringConcat_Dispose);
+  BlockKit_Install(block, _StringConcat_GetOutputPtr, _StringConcat_GetInputPtr,
+                   _StringConcat_Work, _StringConcat_Dispose);
   block->period = 1;
   *instance = self;
   return 0;
@@ -422,7 +324,7 @@ int32_t Logics_StringConcat_Initialize(LogicBlock* block, void** instance)
 
 int32_t Logics_Converter_Initialize(LogicBlock* block, void** instance)
 {
-  Logics_Converter* self = _Alloc<Logics_Converter>(block);
+  Logics_Converter* self = BlockKit_Calloc<Logics_Converter>(block);
   if (self == nullptr)
     return -1;
   if (wString_Initialize(&self->outString, 16) != 0)
@@ -430,14 +332,14 @@ int32_t Logics_Converter_Initialize(LogicBlock* block, void** instance)
     _Converter_Dispose(self);
     return -1;
   }
-  _Install(block, _Converter_GetOutputPtr, _Converter_GetInputPtr, _Converter_Work, _Converter_Dispose);
+  BlockKit_Install(block, _Converter_GetOutputPtr, _Converter_GetInputPtr, _Converter_Work, _Converter_Dispose);
   *instance = self;
   return 0;
 }
 
 int32_t Logics_Memory_Initialize(LogicBlock* block, void** instance)
 {
-  Logics_Memory* self = _Alloc<Logics_Memory>(block);
+  Logics_Memory* self = BlockKit_Calloc<Logics_Memory>(block);
   if (self == nullptr)
     return -1;
   json_t* stored = nullptr;
@@ -446,7 +348,7 @@ int32_t Logics_Memory_Initialize(LogicBlock* block, void** instance)
     self->held = json_number_value(stored);
   else if (rc != 0)
     VLOG_DBG(s_StorageTag, "LogicBlock_GetStorageValue: %i", rc);
-  _Install(block, _Memory_GetOutputPtr, _Memory_GetInputPtr, _Memory_Work, _Memory_Dispose);
+  BlockKit_Install(block, _Memory_GetOutputPtr, _Memory_GetInputPtr, _Memory_Work, BlockKit_Free);
   *instance = self;
   return 0;
 }
@@ -460,5 +362,5 @@ int32_t Logics_TextBlocks_Register(void)
     {LOGICS_TYPE_MEMORY, "Memory", Logics_Memory_Initialize},
     {LOGICS_TYPE_STRINGCONCAT, "StringConcat", Logics_StringConcat_Initialize},
   };
-  return Logics_PointBlocks_RegisterTable(types, (uint32_t)std::size(types));
+  return BlockKit_Register(types);
 }

@@ -72,11 +72,6 @@ struct Logics_Memory
 // Installs the five types in the engine's type registry; 0, or the first failing registration's code.
 int32_t Logics_TextBlocks_Register(void);
 
-// A double as an unsigned 32-bit count or a 64-bit epoch second: truncated toward zero and held
-// within the target's range, NaN reading 0 (a cast of an out-of-range double is undefined).
-uint32_t Logics_TextBlocks_ToU32(double value);
-int64_t Logics_TextBlocks_ToI64(double value);
-
 int32_t Logics_SecondsToString_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_Converter_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_TimeToString_Initialize(LogicBlock* block, void** instance);

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Scheduling/AdvancedSchedule.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -16,11 +17,6 @@ namespace
 {
 
 const char s_Tag[] = "AdvancedSchedule";
-
-bool _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0;
-}
 
 void _ClearResults(Logics_AdvancedSchedule* self)
 {
@@ -125,57 +121,37 @@ int32_t Logics_AdvancedSchedule_Initialize(LogicBlock* block, void** instance)
 uint8_t Logics_AdvancedSchedule_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_AdvancedSchedule* self = (Logics_AdvancedSchedule*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_BOOL, "Active", &self->active},
+    {LOGICBLOCK_TYPE_DEC, "Value", &self->value},
+    {LOGICBLOCK_TYPE_DEC, "TimeToNext", &self->timeToNext},
+    {LOGICBLOCK_TYPE_DEC, "TimeToEnd", &self->timeToEnd},
+    {LOGICBLOCK_TYPE_DEC, "NextStart", &self->nextStart},
+    {LOGICBLOCK_TYPE_DEC, "NextEnd", &self->nextEnd},
+    {LOGICBLOCK_TYPE_DEC, "NextOutput", &self->nextOutput},
+    {LOGICBLOCK_TYPE_STRING, "NextTitle", &self->nextTitle},
+  };
+  if (BlockKit_FindOutput(type, name, outputs, out))
+    return 1;
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL))
+    return 0;
+  for (int i = 0; i < wScheduleV2_OutputCount; i++)
   {
-    if (_Is(name, "Active"))
+    char key[16];
+    snprintf(key, sizeof key, "Output%i", i + 1);
+    if (BlockKit_Is(name, key))
     {
-      *out = &self->active;
+      *out = &self->outputs[i];
       return 1;
     }
-    for (int i = 0; i < wScheduleV2_OutputCount; i++)
-    {
-      char key[16];
-      snprintf(key, sizeof key, "Output%i", i + 1);
-      if (_Is(name, key))
-      {
-        *out = &self->outputs[i];
-        return 1;
-      }
-    }
-    return 0;
-  }
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    const struct
-    {
-      const char* name;
-      double* value;
-    } numbers[] = {{"Value", &self->value},         {"TimeToNext", &self->timeToNext}, {"TimeToEnd", &self->timeToEnd},
-                   {"NextStart", &self->nextStart}, {"NextEnd", &self->nextEnd},       {"NextOutput", &self->nextOutput}};
-    for (const auto& number : numbers)
-    {
-      if (_Is(name, number.name))
-      {
-        *out = number.value;
-        return 1;
-      }
-    }
-    return 0;
-  }
-  if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "NextTitle"))
-  {
-    *out = &self->nextTitle;
-    return 1;
   }
   return 0;
 }
 
 uint8_t Logics_AdvancedSchedule_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
-  if (!_Is(type, LOGICBLOCK_TYPE_BOOL) || !_Is(name, "Disabled"))
-    return 0;
-  *out = (void**)&((Logics_AdvancedSchedule*)instance)->disabled;
-  return 1;
+  const BlockKit_Slot inputs[] = {{LOGICBLOCK_TYPE_BOOL, "Disabled", &((Logics_AdvancedSchedule*)instance)->disabled}};
+  return BlockKit_FindInput(type, name, inputs, out);
 }
 
 void Logics_AdvancedSchedule_Work(void* instance, double now, int32_t tick)
@@ -231,5 +207,5 @@ int32_t Logics_AdvancedSchedule_Register(void)
 {
   static const LogicBlockType types[] = {
     {LOGICS_TYPE_ADVANCEDSCHEDULE, "AdvancedSchedule", Logics_AdvancedSchedule_Initialize}};
-  return Logics_PointBlocks_RegisterTable(types, 1);
+  return BlockKit_Register(types);
 }

@@ -5,6 +5,8 @@
 // time-zone or daylight-saving change moves any of them.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -35,11 +37,21 @@ struct Logics_TimeCounter
   double lastActive; // monotonic seconds of the last active run; 0 none
 };
 
-// Installs the five types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_ClockBlocks_Register(void);
-
 int32_t Logics_SystemTime_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_SystemMonotonic_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_TimeSinceBoot_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_TimeSinceStart_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_TimeCounter_Initialize(LogicBlock* block, void** instance);
+
+// Installs the five types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_ClockBlocks_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_SYSTEMTIME, "SystemTime", Logics_SystemTime_Initialize},
+    {LOGICS_TYPE_SYSTEMMONOTONIC, "SystemMonotonic", Logics_SystemMonotonic_Initialize},
+    {LOGICS_TYPE_TIMECOUNTER, "TimeCounter", Logics_TimeCounter_Initialize},
+    {LOGICS_TYPE_TIMESINCEBOOT, "TimeSinceBoot", Logics_TimeSinceBoot_Initialize},
+    {LOGICS_TYPE_TIMESINCESTART, "TimeSinceStart", Logics_TimeSinceStart_Initialize},
+  };
+  return BlockKit_Register(types);
+}

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Timing/KTABokning.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/JSON/json_extend.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Other/TextBlocks.h"
@@ -34,22 +35,6 @@ const struct
   {-8, LOGICS_KTABOKNING_SETPOINT5},
 };
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
-void _SetWhenDiffers(wString* out, const char* text)
-{
-  if (wString_Compare(out, text) != 0)
-    wString_Set(out, text);
-}
-
-const char* _Text(const wString* text)
-{
-  return text->text != nullptr ? text->text : "";
-}
-
 // m + seconds, held at the top of the clock so a huge interval cannot wrap round to "due now".
 uint32_t _Later(uint32_t m, uint32_t seconds)
 {
@@ -59,19 +44,19 @@ uint32_t _Later(uint32_t m, uint32_t seconds)
 uint8_t _GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_KTABokning* self = (Logics_KTABokning*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "HasBooking"))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL) && BlockKit_Is(name, "HasBooking"))
     *out = &self->hasBooking;
-  else if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Active"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL) && BlockKit_Is(name, "Active"))
     *out = &self->active;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToStart"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC) && BlockKit_Is(name, "TimeToStart"))
     *out = &self->timeToStart;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToEnd"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC) && BlockKit_Is(name, "TimeToEnd"))
     *out = &self->timeToEnd;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "NextSetpoint"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC) && BlockKit_Is(name, "NextSetpoint"))
     *out = &self->nextSetpoint;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "NextTitle"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_STRING) && BlockKit_Is(name, "NextTitle"))
     *out = &self->nextTitle;
-  else if (_Is(type, LOGICBLOCK_TYPE_STRING) && _Is(name, "InfoText"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_STRING) && BlockKit_Is(name, "InfoText"))
     *out = &self->infoText;
   else
     return 0;
@@ -81,11 +66,11 @@ uint8_t _GetOutputPtr(void* instance, const char* type, const char* name, void**
 uint8_t _GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_KTABokning* self = (Logics_KTABokning*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
     return 0;
   for (int32_t i = 0; i < LOGICS_KTABOKNING_INPUTS; i++)
   {
-    if (_Is(name, s_InputNames[i]))
+    if (BlockKit_Is(name, s_InputNames[i]))
     {
       *out = (void**)&self->inputs[i];
       return 1;
@@ -120,7 +105,7 @@ void _SetInfo(Logics_KTABokning* self, const char* prefix, uint32_t seconds)
 {
   wString_Clear(&self->scratch);
   if (wString_Put(&self->scratch, prefix) == 0 && time_PrintFromSeconds(&self->scratch, seconds) == 0)
-    _SetWhenDiffers(&self->infoText, _Text(&self->scratch));
+    BlockKit_SetWhenDiffers(&self->infoText, BlockKit_Text(&self->scratch));
 }
 
 void _NoBooking(Logics_KTABokning* self)
@@ -129,7 +114,7 @@ void _NoBooking(Logics_KTABokning* self)
   self->active = 0;
   self->timeToStart = (double)LOGICS_KTABOKNING_NONE;
   self->timeToEnd = (double)LOGICS_KTABOKNING_NONE;
-  _SetWhenDiffers(&self->nextTitle, s_NoBooking);
+  BlockKit_SetWhenDiffers(&self->nextTitle, s_NoBooking);
 }
 
 void _Outputs(Logics_KTABokning* self, uint32_t now)
@@ -144,7 +129,7 @@ void _Outputs(Logics_KTABokning* self, uint32_t now)
     _NoBooking(self);
     if (self->inputs[LOGICS_KTABOKNING_SETPHIGH] != nullptr)
       self->nextSetpoint = *self->inputs[LOGICS_KTABOKNING_SETPHIGH];
-    _SetWhenDiffers(&self->infoText, "");
+    BlockKit_SetWhenDiffers(&self->infoText, "");
     return;
   }
   if (self->start < now)
@@ -154,7 +139,7 @@ void _Outputs(Logics_KTABokning* self, uint32_t now)
     self->active = 1;
     self->timeToStart = 0.0;
     self->timeToEnd = (double)left;
-    _SetWhenDiffers(&self->nextTitle, _Text(&self->title));
+    BlockKit_SetWhenDiffers(&self->nextTitle, BlockKit_Text(&self->title));
     _SetInfo(self, "Avslutas om ", left);
     return;
   }
@@ -163,7 +148,7 @@ void _Outputs(Logics_KTABokning* self, uint32_t now)
   self->active = 0;
   self->timeToStart = (double)toStart;
   self->timeToEnd = (double)(uint32_t)(self->end - now);
-  _SetWhenDiffers(&self->nextTitle, _Text(&self->title));
+  BlockKit_SetWhenDiffers(&self->nextTitle, BlockKit_Text(&self->title));
   _SetInfo(self, "Bokad om: ", toStart);
   if (self->inputs[LOGICS_KTABOKNING_SETPHIGH] != nullptr)
     self->nextSetpoint = _Setpoint(self);
@@ -262,7 +247,7 @@ void _Reply(Logics_KTABokning* self, json_value* reply)
   {
     const char* title = nullptr;
     if (json_extend_getStringValueByName(reply, "title", &title) == 0 && title != nullptr)
-      _SetWhenDiffers(&self->title, title);
+      BlockKit_SetWhenDiffers(&self->title, title);
     uint32_t start = 0, end = 0;
     if (json_extend_getUIntValueByName(reply, "start", &start) != 0 ||
         json_extend_getUIntValueByName(reply, "end", &end) != 0)
@@ -271,7 +256,7 @@ void _Reply(Logics_KTABokning* self, json_value* reply)
     {
       self->start = start;
       self->end = end;
-      if (_Text(&self->title)[0] == '\0')
+      if (BlockKit_Text(&self->title)[0] == '\0')
         wString_Set(&self->title, s_External);
     }
     self->heat = _Heat(reply);
@@ -280,7 +265,7 @@ void _Reply(Logics_KTABokning* self, json_value* reply)
   {
     self->start = LOGICS_KTABOKNING_NONE;
     self->end = LOGICS_KTABOKNING_NONE;
-    _SetWhenDiffers(&self->title, s_NoBooking);
+    BlockKit_SetWhenDiffers(&self->title, s_NoBooking);
   }
   else
     VLOG_ERR(s_Tag, "Logics_KTABokning: Failed to fetch data. Server responded with error: %i", (int)success);
@@ -357,10 +342,10 @@ int32_t Logics_KTABokning_Initialize(LogicBlock* block, void** instance)
   LogicBlock_GetConstant_STRING(block, "UUID", &self->uuid);
   double number = 80.0;
   LogicBlock_GetConstant_WLDEC(block, "Port", &number);
-  self->port = Logics_TextBlocks_ToU32(number);
+  self->port = BlockKit_ToU32(number);
   number = 300.0;
   LogicBlock_GetConstant_WLDEC(block, "UpdateInterval", &number);
-  self->updateInterval = Logics_TextBlocks_ToU32(number);
+  self->updateInterval = BlockKit_ToU32(number);
   self->start = LOGICS_KTABOKNING_NONE;
   self->end = LOGICS_KTABOKNING_NONE;
   self->nextRequest = _Later(SystemMonotonic(), LOGICS_KTABOKNING_FIRST_DELAY_S);
@@ -376,5 +361,5 @@ int32_t Logics_KTABokning_Initialize(LogicBlock* block, void** instance)
 int32_t Logics_KTABokning_Register(void)
 {
   const LogicBlockType types[] = {{LOGICS_TYPE_KTABOKNING, "KTABokning", Logics_KTABokning_Initialize}};
-  return Logics_PointBlocks_RegisterTable(types, 1);
+  return BlockKit_Register(types);
 }

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Timing/PreheatPlanner.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Folder.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
@@ -15,17 +16,12 @@ namespace
 
 const char s_Tag[] = "PreheatPlanner";
 
-uint8_t _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0 ? 1 : 0;
-}
-
 uint8_t _GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_PreheatPlanner* self = (Logics_PreheatPlanner*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL) && _Is(name, "Active"))
+  if (BlockKit_Is(type, LOGICBLOCK_TYPE_BOOL) && BlockKit_Is(name, "Active"))
     *out = &self->active;
-  else if (_Is(type, LOGICBLOCK_TYPE_DEC) && _Is(name, "TimeToOn"))
+  else if (BlockKit_Is(type, LOGICBLOCK_TYPE_DEC) && BlockKit_Is(name, "TimeToOn"))
     *out = &self->timeToOn;
   else
     return 0;
@@ -35,15 +31,15 @@ uint8_t _GetOutputPtr(void* instance, const char* type, const char* name, void**
 uint8_t _GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   Logics_PreheatPlanner* self = (Logics_PreheatPlanner*)instance;
-  if (!_Is(type, LOGICBLOCK_TYPE_DEC))
+  if (!BlockKit_Is(type, LOGICBLOCK_TYPE_DEC))
     return 0;
-  if (_Is(name, "IndoorTemp"))
+  if (BlockKit_Is(name, "IndoorTemp"))
     *out = (void**)&self->indoorTemp;
-  else if (_Is(name, "Setpoint"))
+  else if (BlockKit_Is(name, "Setpoint"))
     *out = (void**)&self->setpoint;
-  else if (_Is(name, "OutdoorTemp"))
+  else if (BlockKit_Is(name, "OutdoorTemp"))
     *out = (void**)&self->outdoorTemp;
-  else if (_Is(name, "LeadTime"))
+  else if (BlockKit_Is(name, "LeadTime"))
     *out = (void**)&self->leadTimeIn;
   else
     return 0;
@@ -107,5 +103,5 @@ int32_t Logics_PreheatPlanner_Initialize(LogicBlock* block, void** instance)
 int32_t Logics_PreheatPlanner_Register(void)
 {
   const LogicBlockType types[] = {{LOGICS_TYPE_PREHEATPLANNER, "PreheatPlanner", Logics_PreheatPlanner_Initialize}};
-  return Logics_PointBlocks_RegisterTable(types, 1);
+  return BlockKit_Register(types);
 }

@@ -5,6 +5,8 @@
 // and demonstrations. All three work on every pass of their application and keep no storage.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -67,9 +69,17 @@ struct Logics_SineWave
   uint8_t syncMemory;
 };
 
-// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_PulseBlocks_Register(void);
-
 int32_t Logics_Pulser_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_PWM_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_SineWave_Initialize(LogicBlock* block, void** instance);
+
+// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_PulseBlocks_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_PULSER, "Pulser", Logics_Pulser_Initialize},
+    {LOGICS_TYPE_PWM, "PWM", Logics_PWM_Initialize},
+    {LOGICS_TYPE_SINEWAVE, "SineWave", Logics_SineWave_Initialize},
+  };
+  return BlockKit_Register(types);
+}

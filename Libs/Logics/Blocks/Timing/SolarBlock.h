@@ -4,6 +4,8 @@
 // comparisons use the wall clock. Once per tick, no storage.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -38,7 +40,13 @@ struct Logics_Solar
   uint8_t isDay;            // "IsDay"
 };
 
-// Installs the type in the engine's type registry; 0, or the registration's code.
-int32_t Logics_SolarBlock_Register(void);
-
 int32_t Logics_Solar_Initialize(LogicBlock* block, void** instance);
+
+// Installs the type in the engine's type registry; 0, or the registration's code.
+inline int32_t Logics_SolarBlock_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_SOLAR, "Solar", Logics_Solar_Initialize},
+  };
+  return BlockKit_Register(types);
+}

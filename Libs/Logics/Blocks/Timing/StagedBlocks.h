@@ -5,6 +5,8 @@
 // towards a target from an estimate of where it stands. All three work on every pass.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -74,9 +76,17 @@ struct Logics_IncreaseDecrease
   uint8_t moving;
 };
 
-// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
-int32_t Logics_StagedBlocks_Register(void);
-
 int32_t Logics_IncreaseDecrease_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_MultiStage_Initialize(LogicBlock* block, void** instance);
 int32_t Logics_MinOnMinOff_Initialize(LogicBlock* block, void** instance);
+
+// Installs the three types in the engine's type registry; 0, or the first failing registration's code.
+inline int32_t Logics_StagedBlocks_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_INCREASEDECREASE, "IncreaseDecrease", Logics_IncreaseDecrease_Initialize},
+    {LOGICS_TYPE_MULTISTAGE, "MultiStage", Logics_MultiStage_Initialize},
+    {LOGICS_TYPE_MINONMINOFF, "MinOnMinOff", Logics_MinOnMinOff_Initialize},
+  };
+  return BlockKit_Register(types);
+}

@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Timing/SunTimes.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include <cmath>
 #include <cstdint>
 
@@ -15,29 +16,6 @@ constexpr double kHoursPerCentury = 876576.0;
 constexpr double kConverged = 1.0 / 600.0; // six seconds, in hours
 // About 31 million years either side: the calendar helpers stay inside 32-bit years.
 constexpr double kEpochBound = 1.0e15;
-
-// Truncates toward zero; NaN gives 0 and anything past the range its bound, where a plain cast
-// would be undefined.
-int64_t _SunTimes_ToInt64(double value)
-{
-  if (std::isnan(value))
-    return 0;
-  if (value >= 9.2e18)
-    return INT64_MAX;
-  if (value <= -9.2e18)
-    return INT64_MIN;
-  return (int64_t)value;
-}
-
-int32_t _SunTimes_ToInt32(double value)
-{
-  int64_t whole = _SunTimes_ToInt64(value);
-  if (whole > INT32_MAX)
-    return INT32_MAX;
-  if (whole < INT32_MIN)
-    return INT32_MIN;
-  return (int32_t)whole;
-}
 
 // Steps of the period as the method takes them; a value far outside (only from absurd arguments) is
 // first brought near with fmod so the loops stay short, and an infinite one is left to the NaN it
@@ -125,7 +103,7 @@ int32_t RiseSet(int32_t year, int32_t month, int32_t day, double latitude, doubl
                 int32_t rise, double offset)
 {
   double ut0 = 12.0 - longitude / 15.0;
-  double T = ((double)AbsTime(year, month, day, _SunTimes_ToInt32(ut0), 0) - kJ2000) / kCentury;
+  double T = ((double)AbsTime(year, month, day, BlockKit_ToI32(ut0), 0) - kJ2000) / kCentury;
   double e = CalcTime(T, latitude, longitude, rise, ut0);
   if (e == 0.0)
     return 2;
@@ -177,7 +155,7 @@ int32_t sunTime(int32_t year, int32_t month, int32_t day, double latitude, doubl
     return 2;
   if (rc == 2)
     return 1;
-  int32_t s = _SunTimes_ToInt32(hours * 3600.0);
+  int32_t s = BlockKit_ToI32(hours * 3600.0);
   // Only NaN hours (from NaN arguments) get here outside [0, 24); they read 00:00:00.
   if (s < 0 || s > 86400)
     s = 0;

@@ -5,6 +5,8 @@
 // monotonic seconds; nothing is persisted, so a restart starts every timer idle.
 #pragma once
 
+#include "Libs/Logics/Blocks/BlockKit.h"
+
 #include <cstdint>
 
 struct LogicBlock;
@@ -43,11 +45,17 @@ struct Logics_Timer
   uint8_t toggleMemory;  // "Toggle" was true on the last run
 };
 
-// Installs the type in the engine's type registry; 0, or the registration's code.
-int32_t Logics_TimerBlock_Register(void);
-
 int32_t Logics_Timer_Initialize(LogicBlock* block, void** instance);
 
 // A double as an unsigned 32-bit number, truncated toward zero: NaN and negatives give 0, values
 // past the range give UINT32_MAX (a plain cast of those is undefined).
 uint32_t Logics_Timer_SaturateToUInt32(double value);
+
+// Installs the type in the engine's type registry; 0, or the registration's code.
+inline int32_t Logics_TimerBlock_Register(void)
+{
+  const LogicBlockType types[] = {
+    {LOGICS_TYPE_TIMER, "Timer", Logics_Timer_Initialize},
+  };
+  return BlockKit_Register(types);
+}

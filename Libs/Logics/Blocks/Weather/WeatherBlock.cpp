@@ -1,5 +1,6 @@
 #include "Libs/Logics/Blocks/Weather/WeatherBlock.h"
 
+#include "Libs/Logics/Blocks/BlockKit.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/VLog/VLog.h"
@@ -14,11 +15,6 @@ namespace
 {
 
 const char s_Tag[] = "Weather";
-
-bool _Is(const char* a, const char* b)
-{
-  return strcmp(a, b) == 0;
-}
 
 void _Restore(LogicBlock* block, const char* key, double* value)
 {
@@ -79,40 +75,24 @@ int32_t Logics_Weather_Initialize(LogicBlock* block, void** instance)
 uint8_t Logics_Weather_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
 {
   Logics_Weather* self = (Logics_Weather*)instance;
-  if (_Is(type, LOGICBLOCK_TYPE_DEC))
-  {
-    if (_Is(name, "Output"))
-      *out = &self->output;
-    else if (_Is(name, "Time"))
-      *out = &self->time_;
-    else if (_Is(name, "Interval"))
-      *out = &self->interval;
-    else if (_Is(name, "Probability"))
-      *out = &self->probability;
-    else
-      return 0;
-    return 1;
-  }
-  if (_Is(type, LOGICBLOCK_TYPE_BOOL))
-  {
-    if (_Is(name, "Valid"))
-      *out = &self->valid;
-    else if (_Is(name, "Error"))
-      *out = &self->error;
-    else
-      return 0;
-    return 1;
-  }
-  return 0;
+  const BlockKit_Slot outputs[] = {
+    {LOGICBLOCK_TYPE_DEC, "Output", &self->output},
+    {LOGICBLOCK_TYPE_DEC, "Time", &self->time_},
+    {LOGICBLOCK_TYPE_DEC, "Interval", &self->interval},
+    {LOGICBLOCK_TYPE_DEC, "Probability", &self->probability},
+    {LOGICBLOCK_TYPE_BOOL, "Valid", &self->valid},
+    {LOGICBLOCK_TYPE_BOOL, "Error", &self->error},
+  };
+  return BlockKit_FindOutput(type, name, outputs, out);
 }
 
 uint8_t Logics_Weather_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
 {
   (void)type;
   Logics_Weather* self = (Logics_Weather*)instance;
-  if (_Is(name, "Time"))
+  if (BlockKit_Is(name, "Time"))
     *out = &self->time;
-  else if (_Is(name, "TimeDisplacement"))
+  else if (BlockKit_Is(name, "TimeDisplacement"))
     *out = &self->timeDisplacement;
   else
     return 0;
@@ -170,5 +150,5 @@ void Logics_Weather_Dispose(void* instance)
 int32_t Logics_WeatherBlock_Register(void)
 {
   static const LogicBlockType types[] = {{LOGICS_TYPE_WEATHER, "Weather", Logics_Weather_Initialize}};
-  return Logics_PointBlocks_RegisterTable(types, 1);
+  return BlockKit_Register(types);
 }

@@ -1,17 +1,21 @@
 // The point, page and hardware block families registered for a test and put back afterwards, plus
-// the small helpers their tests share: a ".logic" document from block elements, a point of a LOGIC
-// device by name, and values in and out of points.
+// the small helpers their tests share: a ".logic" document from block elements, loading it, plain
+// source blocks set between passes and outputs read by block id and name, a point of a LOGIC device
+// by name, and values in and out of points.
 #pragma once
 
 #include "Libs/ComValue.h"
 #include "Libs/Logics/Blocks/Global/HardwareBlocks.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
 #include "Libs/Logics/Blocks/Other/InlinePage.h"
+#include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 #include "Libs/VirtualDevice/VirtualPoint.h"
+#include "Libs/wString.h"
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include <initializer_list>
 #include <string>
@@ -84,6 +88,61 @@ inline std::string Wire(const char* type, const char* input, uint32_t source, co
 {
   return std::string("{\"type\":\"") + type + "\",\"name\":\"" + input + "\",\"output\":\"" + output +
          "\",\"block\":" + std::to_string(source) + "}";
+}
+
+// Plain input blocks (no point, no link): the tests set their value.
+inline std::string BoolSource(uint32_t id)
+{
+  return Block(id, LOGICS_TYPE_BOOLEANINPUT, R"({"Scope":0})");
+}
+inline std::string DecSource(uint32_t id)
+{
+  return Block(id, LOGICS_TYPE_DECIMALINPUT, R"({"Scope":0})");
+}
+
+// The application of that document text into *app, asserting that it loads.
+inline void LoadLogic(const std::string& text, Logic** app)
+{
+  json_error_t error;
+  json_t* document = json_loads(text.c_str(), 0, &error);
+  ASSERT_NE(document, nullptr) << error.text;
+  int32_t rc = Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, app);
+  json_decref(document);
+  ASSERT_EQ(rc, 0);
+}
+
+inline void* BlockInstance(Logic* app, uint32_t id)
+{
+  LogicBlock* block = Logic_GetBlock(app, id);
+  EXPECT_NE(block, nullptr) << id;
+  return block != nullptr ? block->instance : nullptr;
+}
+
+// A raw byte, so a source may also hold a value other than 0 or 1.
+inline void SetSourceBool(Logic* app, uint32_t id, uint8_t value)
+{
+  ((Logics_PointInput*)BlockInstance(app, id))->output.boolean = value;
+}
+inline void SetSourceDec(Logic* app, uint32_t id, double value)
+{
+  ((Logics_PointInput*)BlockInstance(app, id))->output.decimal = value;
+}
+inline void SetSourceText(Logic* app, uint32_t id, const char* text)
+{
+  ASSERT_EQ(wString_Set(&((Logics_PointInput*)BlockInstance(app, id))->output.text, text), 0);
+}
+
+// Where the block's output of that type and name lies; null (and a failure) when it has none.
+inline void* BlockOutput(Logic* app, uint32_t id, const char* type, const char* name)
+{
+  void* value = nullptr;
+  LogicBlock* block = Logic_GetBlock(app, id);
+  EXPECT_NE(block, nullptr) << id;
+  if (block != nullptr)
+  {
+    EXPECT_EQ(LogicBlock_GetOutput(block, type, name, &value), 1) << id << " " << type << " " << name;
+  }
+  return value;
 }
 
 inline VirtualPoint* PointOf(const char* deviceId, const char* name)

@@ -7,10 +7,8 @@
 
 #include "Libs/Alarms/AlarmDefinition.h"
 #include "Libs/Alarms/Alarms.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 #include "tests/Libs/Logics/LogicsServiceFixture.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
 
 #include <jansson.h>
 
@@ -27,31 +25,24 @@ constexpr uint32_t kDec = 708;  // the engine tests' Constant: DEC "Output" from
 constexpr uint32_t kUnder = 10; // the block under test
 constexpr char kAppID[] = "a1a2b000-0000-4000-8000-0000000000a1";
 
-class AlarmBlocksTest : public LogicsTest
+class AlarmBlocksTest : public BlockTest
 {
 protected:
+  void RegisterFamily() override { m_Families.Add({305, 502, 1303, 1304}, Logics_AlarmBlocks_Register); }
   void SetUp() override
   {
-    LogicsTest::SetUp();
     VLog_SetGlobalLevel(VLOG_LEVEL_DBG);
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({305, 502, 1303, 1304}, Logics_AlarmBlocks_Register));
+    BlockTest::SetUp();
   }
   void TearDown() override
   {
     Logic_Dispose(m_App);
+    m_App = nullptr;
     Alarms_Dispose();
-    m_Families.Restore();
-    LogicsTest::TearDown();
+    BlockTest::TearDown();
   }
 
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = nullptr;
-    m_App = Load(LogicDocument(kAppID, blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
+  void LoadApp(const std::vector<std::string>& blocks) { BlockTest::LoadApp(blocks, kAppID); }
   // One round of the task worker ms after the last: the registry's task (started first, as the
   // controller does), then the application's.
   void Pass(uint64_t ms = 1000)
@@ -62,27 +53,15 @@ protected:
     Logic_TaskWork(m_App->task, m_Clock.MonotonicMS());
   }
   double Now() const { return (double)m_Clock.MonotonicMS() / 1000.0; }
-  void* Source(uint32_t id)
-  {
-    LogicBlock* block = Logic_GetBlock(m_App, id);
-    EXPECT_NE(block, nullptr) << id;
-    return block != nullptr ? block->instance : nullptr;
-  }
-  void SetBool(uint32_t id, bool value) { ((Logics_PointInput*)Source(id))->output.boolean = value ? 1 : 0; }
-  void SetDec(uint32_t id, double value) { ((LogicsTestBlock*)Source(id))->output = value; }
+  // The block under test's outputs; zeros when it has none.
   void* Output(const char* type, const char* name)
   {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, kUnder), type, name, &value), 1) << name;
+    void* value = Out(kUnder, type, name);
     static uint8_t s_None[sizeof(double)] = {};
     return value != nullptr ? value : s_None;
   }
   int Bool(const char* name) { return *(uint8_t*)Output("BOOL", name); }
   double Dec(const char* name) { return *(double*)Output("DEC", name); }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(AlarmBlocksTest, RegistersTheFourTypesUnderTheirNames)

@@ -120,19 +120,10 @@ protected:
       m_Apps.push_back(app);
     return app;
   }
-  template <typename T>
-  static T* Instance(Logic* app, uint32_t id)
+  template <typename T> static T* Instance(Logic* app, uint32_t id) { return (T*)BlockInstance(app, id); }
+  template <typename T> static T* Output(Logic* app, uint32_t id, const char* type, const char* name)
   {
-    LogicBlock* block = Logic_GetBlock(app, id);
-    EXPECT_NE(block, nullptr) << id;
-    return block != nullptr ? (T*)block->instance : nullptr;
-  }
-  template <typename T>
-  static T* Output(Logic* app, uint32_t id, const char* type, const char* name)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(app, id), type, name, &value), 1) << id << " " << name;
-    return (T*)value;
+    return (T*)BlockOutput(app, id, type, name);
   }
   static int Error(Logic* app, uint32_t id) { return *Output<uint8_t>(app, id, "BOOL", "Error"); }
   // The test as the layer above a network block: what that block hands up, and what it sends.

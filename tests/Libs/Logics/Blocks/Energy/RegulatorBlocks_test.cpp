@@ -4,9 +4,7 @@
 // order; a second controller record stepped beside it checks when the block computes.
 #include "Libs/Logics/Blocks/Energy/RegulatorBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 
@@ -18,56 +16,11 @@ constexpr uint32_t kSwitch = 2;   // BooleanInput with no scope: a plain BOOL va
 constexpr uint32_t kPID = LOGICS_TYPE_PIDREGULATOR;
 constexpr uint32_t kThermostat = LOGICS_TYPE_THERMOSTAT;
 
-class RegulatorBlocksTest : public LogicsTest
+class RegulatorBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
-  {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({kThermostat, kPID}, Logics_RegulatorBlocks_Register));
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("7b1d5e9f-2c3a-4b4d-8e6f-8091a2b3c4d5", blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
-  // One pass of the application's task at that monotonic second.
-  void RunAt(double seconds)
-  {
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(seconds * 1000.0));
-    StateMachineWorker_Work();
-  }
-  void SetDec(uint32_t id, double value) { ((LogicsTestBlock*)Logic_GetBlock(m_App, id)->instance)->output = value; }
-  void SetBool(uint32_t id, bool value)
-  {
-    ((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.boolean = value ? 1 : 0;
-  }
-  double Dec(uint32_t id, const char* name = "Output")
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), "DEC", name, &value), 1) << name;
-    return value != nullptr ? *(double*)value : std::nan("");
-  }
-  bool Bool(uint32_t id, const char* name)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), "BOOL", name, &value), 1) << name;
-    return value != nullptr && *(uint8_t*)value != 0;
-  }
+  void RegisterFamily() override { m_Families.Add({kThermostat, kPID}, Logics_RegulatorBlocks_Register); }
   Logics_PIDRegulator* Regulator(uint32_t id) { return (Logics_PIDRegulator*)Logic_GetBlock(m_App, id)->instance; }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(RegulatorBlocksTest, SlotsAreFoundOnlyByNameAndType)

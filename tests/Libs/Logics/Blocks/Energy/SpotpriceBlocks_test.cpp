@@ -62,11 +62,7 @@ protected:
 
   void Load(const std::vector<std::string>& blocks)
   {
-    json_error_t error;
-    json_t* document = json_loads(LogicDocument("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", blocks).c_str(), 0, &error);
-    ASSERT_NE(document, nullptr) << error.text;
-    ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &m_App), 0);
-    json_decref(document);
+    LoadLogic(LogicDocument("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", blocks), &m_App);
   }
   // A day's prices in SEK per kWh by quarter index, stored as a fetched reply is.
   void Store(int year, int month, int day, const std::function<double(int)>& price)
@@ -81,7 +77,7 @@ protected:
   }
   void Tick() { Logic_Work(m_App, (double)m_Clock.MonotonicMS() / 1000.0, ++m_Tick); }
   template <typename T> T* Of(uint32_t id) { return (T*)Logic_GetBlock(m_App, id)->instance; }
-  void SetDec(uint32_t id, double value) { ((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.decimal = value; }
+  void SetDec(uint32_t id, double value) { SetSourceDec(m_App, id, value); }
 
   FakeClock m_Clock{kMonday, 1000000};
   Rig m_Rig;

@@ -6,9 +6,7 @@
 #include "Libs/Logics/Blocks/Logics/DimmerBlock.h"
 
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <cstring>
@@ -64,21 +62,11 @@ struct Scenario
   std::vector<Step> steps;
 };
 
-class DimmerBlockTest : public LogicsTest
+class DimmerBlockTest : public BlockTest
 {
 protected:
-  void SetUp() override
-  {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({LOGICS_TYPE_DIMMER}, Logics_DimmerBlock_Register));
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
+  DimmerBlockTest() : BlockTest(1'000) {}
+  void RegisterFamily() override { m_Families.Add({LOGICS_TYPE_DIMMER}, Logics_DimmerBlock_Register); }
 
   void Start(const char* constants, const std::vector<const char*>& inputs)
   {
@@ -93,9 +81,7 @@ protected:
       wires.push_back(Wire(dec ? "DEC" : "BOOL", input, source, "Output"));
     }
     blocks.push_back(Block(kDimmer, LOGICS_TYPE_DIMMER, constants, wires));
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("d1330000-0000-4000-8000-000000000307", blocks));
-    ASSERT_NE(m_App, nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoadApp(blocks, "d1330000-0000-4000-8000-000000000307"));
     ASSERT_NE(Dimmer(), nullptr);
   }
   Logics_Dimmer* Dimmer()
@@ -106,16 +92,10 @@ protected:
   void SetSource(const char* input, double value)
   {
     uint32_t source = SourceOf(input);
-    Logics_PointInput* block = (Logics_PointInput*)Logic_GetBlock(m_App, source)->instance;
     if (kInputs[source - 1].dec)
-      block->output.decimal = value;
+      SetDec(source, value);
     else
-      block->output.boolean = (uint8_t)value;
-  }
-  void At(double seconds)
-  {
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(seconds * 1000.0));
-    Logic_TaskWork(m_App->task, m_Clock.MonotonicMS());
+      SetBool(source, (uint8_t)value);
   }
   void Run(const Scenario& scenario)
   {
@@ -125,7 +105,7 @@ protected:
     {
       for (const Set& set : step.set)
         SetSource(set.input, set.value);
-      At(step.at);
+      TaskAt(step.at);
       EXPECT_DOUBLE_EQ(Dimmer()->output, step.output) << "Output at " << step.at;
       if (!std::isnan(step.delay))
       {
@@ -133,10 +113,6 @@ protected:
       }
     }
   }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 1'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(DimmerBlockTest, RegistersWithItsNameAndReadsItsConstants)
@@ -162,7 +138,7 @@ TEST_F(DimmerBlockTest, RegistersWithItsNameAndReadsItsConstants)
   // Nothing connected: the level stays at the off level and every output stays
   // put.
   for (double at : {1.0, 2.0, 30.0})
-    At(at);
+    TaskAt(at);
   EXPECT_DOUBLE_EQ(Dimmer()->output, 5.0) << "limited to the off level";
   EXPECT_EQ(Dimmer()->active, 0);
   EXPECT_DOUBLE_EQ(Dimmer()->delayLeft, 0.0);
@@ -392,7 +368,7 @@ TEST_F(DimmerBlockTest, LimitsAndFlagsOfTheLevel)
     SetSource("Input", c.input);
     if (!std::isnan(c.max))
       SetSource("MaxValue", c.max);
-    At(1.0);
+    TaskAt(1.0);
     SCOPED_TRACE(testing::Message() << c.constants << " input " << c.input << " max " << c.max);
     EXPECT_DOUBLE_EQ(Dimmer()->output, c.want);
     EXPECT_EQ(Dimmer()->atMax, c.atMax);

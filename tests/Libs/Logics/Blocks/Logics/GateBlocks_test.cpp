@@ -3,9 +3,7 @@
 // the application's task on a scripted clock.
 #include "Libs/Logics/Blocks/Logics/GateBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <optional>
 
@@ -17,62 +15,24 @@ constexpr uint32_t kText = 6;   // StringInput likewise
 constexpr uint32_t kDec = 708;  // the engine tests' Constant: DEC "Output" from "Value"
 constexpr uint32_t kUnder = 10; // the block under test
 
-class GateBlocksTest : public LogicsTest
+class GateBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
+  void RegisterFamily() override
   {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({201, 202, 203, 204, 302, 303, 304}, Logics_GateBlocks_Register));
+    m_Families.Add({201, 202, 203, 204, 302, 303, 304}, Logics_GateBlocks_Register);
   }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("0e5b7c1a-2d3f-4b6a-8c9d-a1b2c3d4e5f6", blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
-  // One pass of the application's task a second after the last; the worker would visit every
-  // disposed application's task first.
-  void Pass()
-  {
-    m_Clock.AdvanceMS(1000);
-    Logic_TaskWork(m_App->task, m_Clock.MonotonicMS());
-  }
-  void* Source(uint32_t id)
-  {
-    LogicBlock* block = Logic_GetBlock(m_App, id);
-    EXPECT_NE(block, nullptr) << id;
-    return block != nullptr ? block->instance : nullptr;
-  }
-  // A raw byte, so a source may also hold a value other than 0 or 1.
-  void SetBool(uint32_t id, uint8_t value) { ((Logics_PointInput*)Source(id))->output.boolean = value; }
-  void SetText(uint32_t id, const char* text) { wString_Set(&((Logics_PointInput*)Source(id))->output.text, text); }
-  void SetDec(uint32_t id, double value) { ((LogicsTestBlock*)Source(id))->output = value; }
-  void* Output(const char* type)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, kUnder), type, "Output", &value), 1) << type;
-    return value;
-  }
-  int Bool() { return *(uint8_t*)Output("BOOL"); }
-  double Dec() { return *(double*)Output("DEC"); }
+  // The block under test's "Output" of each type.
+  using BlockTest::Bool;
+  using BlockTest::Dec;
+  using BlockTest::Text;
+  int Bool() { return *(uint8_t*)Out(kUnder, "BOOL", "Output"); }
+  double Dec() { return *(double*)Out(kUnder, "DEC", "Output"); }
   std::string Text()
   {
-    const wString* text = (const wString*)Output("STRING");
+    const wString* text = (const wString*)Out(kUnder, "STRING", "Output");
     return text->text != nullptr ? text->text : "";
   }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(GateBlocksTest, RegistersTheSevenTypesUnderTheirNames)
@@ -135,7 +95,7 @@ TEST_F(GateBlocksTest, GatesInvertEachInputAndTheOutputAndCountOnlyOneAsTrue)
     EXPECT_EQ(Bool(), 0) << "before the first pass";
     SetBool(1, c.a.value_or(0));
     SetBool(2, c.b.value_or(0));
-    Pass();
+    TaskPass();
     EXPECT_EQ(Bool(), c.want) << c.type << " " << c.constants << " a=" << (c.a ? *c.a : -1)
                               << " b=" << (c.b ? *c.b : -1);
   }
@@ -153,7 +113,7 @@ TEST_F(GateBlocksTest, GateFollowsItsInputsPassByPassAndRefusesOtherValueTypes)
   for (uint8_t a : {1, 0, 1})
   {
     SetBool(1, a);
-    Pass();
+    TaskPass();
     EXPECT_EQ(Bool(), 0);
     uint8_t* orOutput = nullptr;
     ASSERT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, 11), "BOOL", "Output", (void**)&orOutput), 1);
@@ -179,17 +139,17 @@ TEST_F(GateBlocksTest, NotAndInverterDifferOnlyWhenUnconnected)
       wires.push_back(Wire("BOOL", "Input", 1, "Output"));
     ASSERT_NO_FATAL_FAILURE(LoadApp({Block(1, kBool), Block(kUnder, c.type, "{}", wires)}));
     SetBool(1, c.input.value_or(1));
-    Pass();
+    TaskPass();
     EXPECT_EQ(Bool(), c.want) << c.type << " input=" << (c.input ? *c.input : -1);
   }
   // Whatever an unconnected NOT had is dropped on the next pass; an Inverter holds it.
   for (const auto& [type, want] : std::vector<std::pair<uint32_t, int>>{{204, 0}, {304, 1}})
   {
     ASSERT_NO_FATAL_FAILURE(LoadApp({Block(1, kBool), Block(kUnder, type, "{}", {Wire("BOOL", "Input", 1, "Output")})}));
-    Pass();
+    TaskPass();
     EXPECT_EQ(Bool(), 1);
     ((Logics_Inverter*)Source(kUnder))->input = nullptr;
-    Pass();
+    TaskPass();
     EXPECT_EQ(Bool(), want) << type;
   }
 }
@@ -200,7 +160,7 @@ TEST_F(GateBlocksTest, DecimalSelectorPassesTheChosenSettingAndKeepsTheLastConne
   ASSERT_NO_FATAL_FAILURE(LoadApp({Block(1, kBool), Block(2, kDec, R"({"Value":7})"),
                                    Block(kUnder, 302, R"({"Input1":3,"Input2":5})",
                                          {Wire("DEC", "Input1", 2, "Output"), Wire("DEC", "Input2", 2, "Output")})}));
-  Pass();
+  TaskPass();
   EXPECT_EQ(Dec(), 0.0);
 
   // Input1 connected, Input2 from its constant (a numeric text reads as a number).
@@ -222,13 +182,13 @@ TEST_F(GateBlocksTest, DecimalSelectorPassesTheChosenSettingAndKeepsTheLastConne
   {
     SetBool(1, s.select);
     SetDec(2, s.input1);
-    Pass();
+    TaskPass();
     EXPECT_EQ(Dec(), s.want) << "select=" << int(s.select) << " input1=" << s.input1;
   }
   // Both constants absent read 0.
   ASSERT_NO_FATAL_FAILURE(LoadApp({Block(1, kBool), Block(kUnder, 302, "{}", {Wire("BOOL", "Select", 1, "Output")})}));
   SetBool(1, 1);
-  Pass();
+  TaskPass();
   EXPECT_EQ(Dec(), 0.0);
 }
 
@@ -239,7 +199,7 @@ TEST_F(GateBlocksTest, StringSelectorPassesTheChosenTextOnlyForSelectOne)
                                    Block(kUnder, 303, R"({"Input1":"one","Input2":"two"})",
                                          {Wire("STRING", "Input1", 2, "Output")})}));
   SetText(2, "wired");
-  Pass();
+  TaskPass();
   EXPECT_EQ(Text(), "");
 
   ASSERT_NO_FATAL_FAILURE(LoadApp({Block(1, kBool), Block(2, kText),
@@ -261,7 +221,7 @@ TEST_F(GateBlocksTest, StringSelectorPassesTheChosenTextOnlyForSelectOne)
   {
     SetBool(1, s.select);
     SetText(2, s.input1);
-    Pass();
+    TaskPass();
     EXPECT_EQ(Text(), s.want) << "select=" << int(s.select) << " input1=" << s.input1;
   }
   // A missing constant is the empty text; a connected Input2 is read as it changes.
@@ -271,13 +231,13 @@ TEST_F(GateBlocksTest, StringSelectorPassesTheChosenTextOnlyForSelectOne)
                                          {Wire("BOOL", "Select", 1, "Output"), Wire("STRING", "Input2", 2, "Output")})}));
   SetBool(1, 1);
   SetText(2, "a longer text than the sixteen bytes the output starts with");
-  Pass();
+  TaskPass();
   EXPECT_EQ(Text(), "");
   void* other = nullptr;
   ASSERT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, 11), "STRING", "Output", &other), 1);
   EXPECT_STREQ(((wString*)other)->text, "a longer text than the sixteen bytes the output starts with");
   SetBool(1, 0);
-  Pass();
+  TaskPass();
   EXPECT_STREQ(((wString*)other)->text, "");
 }
 

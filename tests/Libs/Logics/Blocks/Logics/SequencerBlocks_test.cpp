@@ -5,9 +5,7 @@
 #include "Libs/Logics/Blocks/Logics/SequencerBlocks.h"
 
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <climits>
 #include <cmath>
@@ -22,23 +20,14 @@ constexpr uint32_t kStageNumber = 3; // DEC source
 constexpr uint32_t kUnder = 10;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class SequencerBlocksTest : public LogicsTest
+class SequencerBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
+  SequencerBlocksTest() : BlockTest(1'000) {}
+  void RegisterFamily() override
   {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(
-      m_Families.Add({LOGICS_TYPE_BINARYSEQUENCER, LOGICS_TYPE_SEQUENCER}, Logics_SequencerBlocks_Register));
+    m_Families.Add({LOGICS_TYPE_BINARYSEQUENCER, LOGICS_TYPE_SEQUENCER}, Logics_SequencerBlocks_Register);
   }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
   // The block under test with the sources it names wired to its inputs of the
   // same name.
   void Start(uint32_t type, const std::string& constants, bool enable, bool input, bool stageNumber = false)
@@ -50,23 +39,14 @@ protected:
       wires.push_back(Wire("DEC", "Input", kInput, "Output"));
     if (stageNumber)
       wires.push_back(Wire("DEC", "StageNumber", kStageNumber, "Output"));
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument(
-      "5e9c0000-0000-4000-8000-000000000310",
-      {Block(kEnable, LOGICS_TYPE_BOOLEANINPUT), Block(kInput, LOGICS_TYPE_DECIMALINPUT, R"({"Scope":0})"),
-       Block(kStageNumber, LOGICS_TYPE_DECIMALINPUT, R"({"Scope":0})"), Block(kUnder, type, constants, wires)}));
-    ASSERT_NE(m_App, nullptr);
+    ASSERT_NO_FATAL_FAILURE(LoadApp({Block(kEnable, LOGICS_TYPE_BOOLEANINPUT), DecSource(kInput),
+                                     DecSource(kStageNumber), Block(kUnder, type, constants, wires)},
+                                    "5e9c0000-0000-4000-8000-000000000310"));
     ASSERT_NE(Logic_GetBlock(m_App, kUnder), nullptr);
   }
-  Logics_PointInput* Source(uint32_t id) { return (Logics_PointInput*)Logic_GetBlock(m_App, id)->instance; }
-  void SetEnable(uint8_t value) { Source(kEnable)->output.boolean = value; }
-  void SetInput(double value) { Source(kInput)->output.decimal = value; }
-  void SetStageNumber(double value) { Source(kStageNumber)->output.decimal = value; }
-  void At(double seconds)
-  {
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(seconds * 1000.0));
-    Logic_TaskWork(m_App->task, m_Clock.MonotonicMS());
-  }
+  void SetEnable(uint8_t value) { SetBool(kEnable, value); }
+  void SetInput(double value) { SetDec(kInput, value); }
+  void SetStageNumber(double value) { SetDec(kStageNumber, value); }
   Logics_Sequencer* Sequencer() { return (Logics_Sequencer*)Logic_GetBlock(m_App, kUnder)->instance; }
   Logics_BinarySequencer* Binary() { return (Logics_BinarySequencer*)Logic_GetBlock(m_App, kUnder)->instance; }
   // The stage outputs as the engine hands them to readers.
@@ -74,18 +54,9 @@ protected:
   {
     std::string text;
     for (uint32_t i = 1; i <= count; i++)
-    {
-      void* out = nullptr;
-      std::string name = "Stage" + std::to_string(i);
-      EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, kUnder), "BOOL", name.c_str(), &out), 1) << name;
-      text += out != nullptr && *(uint8_t*)out ? '1' : '0';
-    }
+      text += Bool(kUnder, ("Stage" + std::to_string(i)).c_str()) > 0 ? '1' : '0';
     return text;
   }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 1'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(SequencerBlocksTest, RegistersBothTypesUnderTheirNames)
@@ -205,7 +176,7 @@ TEST_F(SequencerBlocksTest, SequencerSwitchesStagesByThresholdsMinimumTimesAndSt
       if (step.enable >= 0)
         SetEnable((uint8_t)step.enable);
       SetInput(step.input);
-      At(step.at);
+      TaskAt(step.at);
       EXPECT_EQ(Stages(LOGICS_SEQUENCER_STAGES), step.stages) << "at " << step.at;
       EXPECT_DOUBLE_EQ(Sequencer()->stageCount, step.count) << "at " << step.at;
       EXPECT_EQ(Sequencer()->enabled, c.enable && step.enable == 0 ? 0 : 1) << "at " << step.at;
@@ -218,25 +189,25 @@ TEST_F(SequencerBlocksTest, SequencerIsEnabledOnlyWithAnInput)
   const char* constants = R"({"Stage1_ON":30,"Stage1_OFF":20})";
   // Neither connected: nothing to stage on.
   ASSERT_NO_FATAL_FAILURE(Start(LOGICS_TYPE_SEQUENCER, constants, false, false));
-  At(10.0);
+  TaskAt(10.0);
   EXPECT_EQ(Sequencer()->enabled, 0);
   EXPECT_EQ(Stages(LOGICS_SEQUENCER_STAGES), "000000");
   // Enable true but no Input: the block reads no missing input and stays off.
   ASSERT_NO_FATAL_FAILURE(Start(LOGICS_TYPE_SEQUENCER, constants, true, false));
   SetEnable(1);
-  At(10.0);
-  At(20.0);
+  TaskAt(10.0);
+  TaskAt(20.0);
   EXPECT_EQ(Sequencer()->enabled, 0);
   EXPECT_DOUBLE_EQ(Sequencer()->stageCount, 0.0);
   EXPECT_EQ(Stages(LOGICS_SEQUENCER_STAGES), "000000");
   // Input alone enables it; a value that is not a number switches nothing.
   ASSERT_NO_FATAL_FAILURE(Start(LOGICS_TYPE_SEQUENCER, constants, false, true));
   SetInput(kNaN);
-  At(10.0);
+  TaskAt(10.0);
   EXPECT_EQ(Sequencer()->enabled, 1);
   EXPECT_EQ(Stages(LOGICS_SEQUENCER_STAGES), "000000");
   SetInput(31.0);
-  At(11.0);
+  TaskAt(11.0);
   EXPECT_EQ(Stages(LOGICS_SEQUENCER_STAGES), "100000");
 }
 
@@ -286,7 +257,7 @@ TEST_F(SequencerBlocksTest, BinarySequencerCombinesBinaryWeightedStages)
     SCOPED_TRACE(testing::Message() << c.constants << " input " << c.input);
     ASSERT_NO_FATAL_FAILURE(Start(LOGICS_TYPE_BINARYSEQUENCER, c.constants, false, true));
     SetInput(c.input);
-    At(10.0);
+    TaskAt(10.0);
     EXPECT_EQ(Stages(LOGICS_BINARYSEQUENCER_STAGES), c.stages);
     EXPECT_DOUBLE_EQ(Binary()->effective, c.effective);
     if (std::isnan(c.remaining))
@@ -312,22 +283,22 @@ TEST_F(SequencerBlocksTest, BinarySequencerStageNumberInputAndHeldStages)
   for (const auto& c : counts)
   {
     SetStageNumber(c.stageNumber);
-    At(at += 1.0);
+    TaskAt(at += 1.0);
     EXPECT_EQ(Stages(LOGICS_BINARYSEQUENCER_STAGES), c.stages) << "StageNumber " << c.stageNumber;
   }
 
   // Full demand leaves the stages above n as they were.
   SetStageNumber(3.0);
   SetInput(-1.0);
-  At(at += 1.0);
+  TaskAt(at += 1.0);
   EXPECT_EQ(Stages(LOGICS_BINARYSEQUENCER_STAGES), "0001");
   SetInput(100.0);
-  At(at += 1.0);
+  TaskAt(at += 1.0);
   EXPECT_EQ(Stages(LOGICS_BINARYSEQUENCER_STAGES), "1111");
 
   // Without Input nothing changes.
   ASSERT_NO_FATAL_FAILURE(Start(LOGICS_TYPE_BINARYSEQUENCER, R"({"StageNumber":4})", false, false));
-  At(10.0);
+  TaskAt(10.0);
   EXPECT_EQ(Stages(LOGICS_BINARYSEQUENCER_STAGES), "0000");
   EXPECT_DOUBLE_EQ(Binary()->effective, 0.0);
 }

@@ -8,8 +8,7 @@
 #include "Libs/Logics/Blocks/Logics/SwitchBlocks.h"
 
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <fstream>
@@ -20,61 +19,26 @@ namespace
 
 const char kApp[] = "5e1c0000-0000-4000-8000-000000000001";
 
-class SwitchBlocksTest : public LogicsTest
+class SwitchBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
+  void RegisterFamily() override
   {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(
-      m_Families.Add({LOGICS_TYPE_TOGGLESWITCH, LOGICS_TYPE_ONOFF, LOGICS_TYPE_16BITSTATE, LOGICS_TYPE_HAND0AUTO},
-                     Logics_SwitchBlocks_Register));
+    m_Families.Add({LOGICS_TYPE_TOGGLESWITCH, LOGICS_TYPE_ONOFF, LOGICS_TYPE_16BITSTATE, LOGICS_TYPE_HAND0AUTO},
+                   Logics_SwitchBlocks_Register);
   }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void Start(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument(kApp, blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
+  // The passes are the engine's own work calls, so no worker pass reaps the last application.
+  void Start(const std::vector<std::string>& blocks) { LoadApp(blocks, kApp); }
   // Disposes the application (its storage is written) and loads the same
   // document again.
-  void Restart(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = nullptr;
-    Start(blocks);
-  }
+  void Restart(const std::vector<std::string>& blocks) { Start(blocks); }
   template <typename T> T* Instance(uint32_t id)
   {
     LogicBlock* block = Logic_GetBlock(m_App, id);
     return block != nullptr ? (T*)block->instance : nullptr;
   }
-  // The value a plain input block gives its readers.
-  void SetBool(uint32_t id, uint8_t value) { Instance<Logics_PointInput>(id)->output.boolean = value; }
-  void SetDec(uint32_t id, double value) { Instance<Logics_PointInput>(id)->output.decimal = value; }
   void Pass(double now) { Logic_Work(m_App, now, -1); }
-
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
-
-// Plain input blocks (no point, no link): the tests set their value.
-std::string BoolSource(uint32_t id)
-{
-  return Block(id, LOGICS_TYPE_BOOLEANINPUT, R"({"Scope":0})");
-}
-std::string DecSource(uint32_t id)
-{
-  return Block(id, LOGICS_TYPE_DECIMALINPUT, R"({"Scope":0})");
-}
 
 std::string StorageText(uint32_t id)
 {

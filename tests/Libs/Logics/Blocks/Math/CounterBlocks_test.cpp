@@ -3,7 +3,7 @@
 // over a restart through their storage files.
 #include "Libs/Logics/Blocks/Math/CounterBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <jansson.h>
 
@@ -16,20 +16,12 @@ namespace
 
 constexpr uint32_t kUnder = 10;
 
-class CounterBlocksTest : public TimingBlockTest
+class CounterBlocksTest : public BlockTest
 {
 protected:
   void RegisterFamily() override
   {
     m_Families.Add({LOGICS_TYPE_PULSECOUNTER, LOGICS_TYPE_INSTANTANEOUSCOUNTER}, Logics_CounterBlocks_Register);
-  }
-  // One pass of the application's own task: long steps through the worker would have it print
-  // its statistics screen every minute of scripted time.
-  void RunAt(double seconds)
-  {
-    uint64_t ms = (uint64_t)std::llround(seconds * 1000.0);
-    m_Clock.SetMonotonicMS(ms);
-    Logic_TaskWork(m_App->task, ms);
   }
   double Output() { return Dec(kUnder, "Output"); }
   // The count in the block's storage object as it stands (written to the file later).
@@ -46,9 +38,9 @@ protected:
     for (int i = 0; i < count; i++)
     {
       SetBool(1, true);
-      RunAt(*t += 1.0);
+      TaskAt(*t += 1.0);
       SetBool(1, false);
-      RunAt(*t += 1.0);
+      TaskAt(*t += 1.0);
     }
   }
 };
@@ -69,17 +61,17 @@ TEST_F(CounterBlocksTest, PulseCounterCountsRisingEdgesByTheFactor)
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "_PulseCounter->m_AutoResetAt: 0.00"));
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "LogicBlock_GetStorageValue: -1"));
   double t = 100.0;
-  RunAt(t);
+  TaskAt(t);
   Pulses(4, &t);
   EXPECT_EQ(Output(), 2.0);
   // Held true over many passes, the fifth pulse counts once.
   SetBool(1, true);
   for (int i = 0; i < 10; i++)
-    RunAt(t += 1.0);
+    TaskAt(t += 1.0);
   EXPECT_EQ(Output(), 2.5);
   EXPECT_EQ(Stored(), 2.5);
   SetBool(1, false);
-  RunAt(t += 1.0);
+  TaskAt(t += 1.0);
   EXPECT_EQ(Output(), 2.5);
 }
 
@@ -88,7 +80,7 @@ TEST_F(CounterBlocksTest, PulseCounterWrapsToZeroAtAutoResetAt)
   Start({BoolSource(1), Block(kUnder, 706, R"({"AutoResetAt":10,"Factor":1})", {Wire("BOOL", "Input", 1, "Output")})});
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "_PulseCounter->m_AutoResetAt: 10.00"));
   double t = 100.0;
-  RunAt(t);
+  TaskAt(t);
   Pulses(9, &t);
   EXPECT_EQ(Output(), 9.0);
   Pulses(1, &t);
@@ -104,7 +96,7 @@ TEST_F(CounterBlocksTest, PulseCounterResetClearsAndFreezesTheEdgeMemory)
          Block(kUnder, 706, "{}", {Wire("BOOL", "Input", 1, "Output"), Wire("BOOL", "Reset", 2, "Output")}),
          Block(11, 706, R"({"Factor":3})")});
   double t = 100.0;
-  RunAt(t);
+  TaskAt(t);
   Pulses(3, &t);
   ASSERT_EQ(Output(), 3.0);
   struct
@@ -128,7 +120,7 @@ TEST_F(CounterBlocksTest, PulseCounterResetClearsAndFreezesTheEdgeMemory)
   {
     SetBool(1, run.input);
     SetBool(2, run.reset);
-    RunAt(t += 1.0);
+    TaskAt(t += 1.0);
     EXPECT_EQ(Output(), run.want) << t;
   }
   // Without its input connected the block counts nothing and stores nothing.
@@ -170,10 +162,10 @@ TEST_F(CounterBlocksTest, PulseCounterRestoresItsCountFromStorage)
   WriteFileText(StorageFile(), R"({"output": 7.5})");
   Start({BoolSource(1), Block(kUnder, 706, "{}", {Wire("BOOL", "Input", 1, "Output")})});
   double t = 100.0;
-  RunAt(t);
+  TaskAt(t);
   Pulses(2, &t);
   EXPECT_NE(ReadFileText(StorageFile()).find("8.5"), std::string::npos) << ReadFileText(StorageFile());
-  RunAt(t += 60.0); // the second change waits for the storage interval
+  TaskAt(t += 60.0); // the second change waits for the storage interval
   EXPECT_NE(ReadFileText(StorageFile()).find("9.5"), std::string::npos) << ReadFileText(StorageFile());
   Start({BoolSource(1), Block(kUnder, 706, "{}", {Wire("BOOL", "Input", 1, "Output")})});
   EXPECT_EQ(Output(), 9.5);
@@ -186,13 +178,13 @@ TEST_F(CounterBlocksTest, InstantaneousCounterIntegratesARateIntoAnAmount)
   Start({DecSource(1), Block(kUnder, 712, "{}", {Wire("DEC", "Value", 1, "Output")}),
          Block(11, 712, R"({"Timeframe":60,"Factor":"0.001"})", {Wire("DEC", "Value", 1, "Output")})});
   SetDec(1, 2.0);
-  RunAt(100.0); // the first run only notes its time
+  TaskAt(100.0); // the first run only notes its time
   EXPECT_EQ(Output(), 0.0);
   // 2 kW for an hour in passes a minute apart: 2 kWh, as a rectangle sum in the block's order.
   double want = 0.0, other = 0.0;
   for (int minute = 1; minute <= 60; minute++)
   {
-    RunAt(100.0 + 60.0 * minute);
+    TaskAt(100.0 + 60.0 * minute);
     want = want + (60.0 / 3600.0 * 2.0 * 1.0);
     other = other + (60.0 / 60.0 * 2.0 * 0.001);
     ASSERT_EQ(Output(), want) << minute;
@@ -201,7 +193,7 @@ TEST_F(CounterBlocksTest, InstantaneousCounterIntegratesARateIntoAnAmount)
   EXPECT_NEAR(Dec(11, "Output"), 0.12, 1e-12);
   // The rate is sampled at each pass: a change counts from the next interval.
   SetDec(1, -1.0);
-  RunAt(3700.0 + 1800.0);
+  TaskAt(3700.0 + 1800.0);
   EXPECT_EQ(Output(), want + 1800.0 / 3600.0 * -1.0 * 1.0);
 }
 
@@ -238,11 +230,11 @@ TEST_F(CounterBlocksTest, InstantaneousCounterEnableFactorAndReset)
     SetBool(3, run.enable);
     SetBool(4, run.reset);
     SetDec(1, run.value);
-    RunAt(run.t);
+    TaskAt(run.t);
     EXPECT_EQ(Output(), run.want) << run.t;
   }
   SetDec(2, 0.5);
-  RunAt(240.0);
+  TaskAt(240.0);
   EXPECT_EQ(Output(), 1.5) << "the connected factor replaces the constant on every run";
 }
 
@@ -253,15 +245,15 @@ TEST_F(CounterBlocksTest, InstantaneousCounterStoresOnTicksAndRestores)
          Block(11, 712)});
   EXPECT_EQ(Output(), 100.0);
   SetDec(1, 4.0);
-  RunAt(100.0);  // tick
-  RunAt(100.25); // not a tick: counted, not stored
+  TaskAt(100.0);  // tick
+  TaskAt(100.25); // not a tick: counted, not stored
   EXPECT_EQ(Output(), 101.0);
   EXPECT_EQ(Stored(), 100.0);
-  RunAt(100.5);
-  RunAt(101.0); // tick
+  TaskAt(100.5);
+  TaskAt(101.0); // tick
   EXPECT_EQ(Output(), 104.0);
   EXPECT_EQ(Stored(), 104.0);
-  RunAt(102.0); // the deferred write reaches the file on the next pass
+  TaskAt(102.0); // the deferred write reaches the file on the next pass
   EXPECT_EQ(Stored(), 108.0);
   EXPECT_NE(ReadFileText(StorageFile()).find("104"), std::string::npos) << ReadFileText(StorageFile());
   // Without its value connected nothing happens, nothing is stored.

@@ -3,9 +3,7 @@
 // worked by the task worker on a scripted monotonic clock.
 #include "Libs/Logics/Blocks/Math/MathBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <limits>
@@ -16,43 +14,12 @@ namespace
 constexpr uint32_t kSource = 4; // DecimalInput with no scope: a plain DEC value the test sets
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class MathBlocksTest : public LogicsTest
+class MathBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
+  void RegisterFamily() override
   {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    for (uint32_t type : {701u, 702u, 703u, 704u, 705u, 707u, 708u, 711u})
-      m_Saved.push_back({type, LogicBlockType_Find(type)->initialize});
-    ASSERT_EQ(Logics_MathBlocks_Register(), 0);
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    for (const auto& [type, initialize] : m_Saved)
-    {
-      if (initialize != nullptr)
-        LogicBlockType_Register(type, LogicBlockType_Find(type)->name, initialize);
-      else
-        LogicBlockType_Unregister(type);
-    }
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("3f1e2d4c-5b6a-4798-8a9b-0c1d2e3f4a5b", blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
-  // One pass of the application's task, a second after the last.
-  void Run()
-  {
-    m_Seconds += 1.0;
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(m_Seconds * 1000.0));
-    StateMachineWorker_Work();
+    m_Families.Add({701u, 702u, 703u, 704u, 705u, 707u, 708u, 711u}, Logics_MathBlocks_Register);
   }
   // Sources 1 and 2, then one block of that type per case (ids from 10) with the case's "Type"
   // and both inputs wired to the sources.
@@ -70,44 +37,8 @@ protected:
   {
     SetDec(1, a);
     SetDec(2, b);
-    Run();
+    RunNext();
   }
-  void SetDec(uint32_t id, double value)
-  {
-    ((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.decimal = value;
-  }
-  void* Output(uint32_t id, const char* type, const char* name)
-  {
-    void* value = nullptr;
-    LogicBlock* block = Logic_GetBlock(m_App, id);
-    EXPECT_NE(block, nullptr) << id;
-    if (block != nullptr)
-    {
-      EXPECT_EQ(LogicBlock_GetOutput(block, type, name, &value), 1) << id << " " << name;
-    }
-    return value;
-  }
-  double Dec(uint32_t id, const char* name = "Output")
-  {
-    void* value = Output(id, "DEC", name);
-    return value != nullptr ? *(double*)value : -12345.0;
-  }
-  bool Bool(uint32_t id, const char* name)
-  {
-    void* value = Output(id, "BOOL", name);
-    return value != nullptr && *(uint8_t*)value != 0;
-  }
-  std::string Text(uint32_t id, const char* name)
-  {
-    void* value = Output(id, "STRING", name);
-    return value != nullptr ? ((wString*)value)->text : "<none>";
-  }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  double m_Seconds = 100.0;
-  BlockFamilies m_Families;
-  std::vector<std::pair<uint32_t, LogicBlock_InitializeFn>> m_Saved;
-  Logic* m_App = nullptr;
 };
 
 std::vector<std::string> Wires(std::initializer_list<std::pair<const char*, uint32_t>> inputs)
@@ -191,12 +122,12 @@ TEST_F(MathBlocksTest, MathReadsItsConstantsWhileUnconnectedAndKeepsTheLastInput
            Block(4, 701, R"({"Type":0,"Input1":100,"Input2":1})", Wires({{"Input2", 1}}))});
   EXPECT_EQ(Dec(2), 0.0) << "outputs are 0 at creation";
   SetDec(1, 5.0);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(2), 6.0);
   EXPECT_EQ(Dec(3), 0.0);
   EXPECT_EQ(Dec(4), 105.0);
   SetDec(1, -1.0);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(4), 99.0);
 }
 
@@ -232,7 +163,7 @@ TEST_F(MathBlocksTest, IfSeesTheSumOfAMathBlockAsItIs)
            Block(2, 702, R"({"Type":0,"Input2":0.3})", {Wire("DEC", "Input1", 1, "Output")}),
            Block(3, 702, R"({"Type":1,"Input2":0.3})", {Wire("DEC", "Input1", 1, "Output")}),
            Block(4, 702, R"({"Type":4,"Input1":0.3,"Input2":0.3})")});
-  Run();
+  RunNext();
   EXPECT_FALSE(Bool(2, "Output"));
   EXPECT_TRUE(Bool(3, "Output"));
   EXPECT_TRUE(Bool(4, "Output")) << "constants stand in for unconnected inputs";
@@ -259,7 +190,7 @@ TEST_F(MathBlocksTest, SpanMapsClampsOrPassesThrough)
   for (const auto& c : cases)
   {
     SetDec(1, c.input);
-    Run();
+    RunNext();
     EXPECT_EQ(Dec(10), c.clamped) << c.input;
     EXPECT_EQ(Dec(11), c.unclamped) << c.input;
   }
@@ -278,12 +209,12 @@ TEST_F(MathBlocksTest, SpanWithConnectedLimitsAndAnEmptyRange)
   SetDec(1, 4.0);
   SetDec(2, 3.0);
   SetDec(3, 7.3);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(10), (-10.0 - 20.0) * (4.0 - 3.0) / (7.3 - 3.0) + 20.0);
   EXPECT_EQ(Dec(11), 7.0);
   EXPECT_EQ(Dec(12), 4.0);
   SetDec(1, 5.0);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(11), 9.0);
   EXPECT_EQ(Dec(12), 9.0);
 }
@@ -356,7 +287,7 @@ TEST_F(MathBlocksTest, DewpointFollowsTheMagnusFormulaAndRestsWithoutBothInputs)
   for (double humidity : {0.0, -10.0})
   {
     SetDec(2, humidity);
-    Run();
+    RunNext();
     EXPECT_EQ(Dec(10), 0.0) << humidity;
   }
   EXPECT_EQ(Dec(11), 0.0) << "a missing humidity leaves the output alone";
@@ -389,7 +320,7 @@ TEST_F(MathBlocksTest, ConstantOffersItsTextAsBooleanNumberAndText)
   for (const auto& c : cases)
     blocks.push_back(Block(id++, 708, c.constants));
   LoadApp(blocks);
-  Run();
+  RunNext();
   id = 10;
   for (const auto& c : cases)
   {
@@ -407,7 +338,7 @@ TEST_F(MathBlocksTest, ConstantFeedsOthersAndRefusesInputs)
            Block(2, 701, R"({"Type":2,"Input2":2})", {Wire("DEC", "Input1", 1, "Decimal")})});
   void** slot = nullptr;
   EXPECT_EQ(LogicBlock_GetInput(Logic_GetBlock(m_App, 1), "DEC", "Value", &slot), 0);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(2), 43.0);
 }
 
@@ -434,7 +365,7 @@ TEST_F(MathBlocksTest, AverageWeighsTheFirstInputByPercent)
     EXPECT_EQ(Dec(13), 0.5 * c.a + 0.5 * c.b) << "a bad constant keeps 50 %";
   }
   EXPECT_EQ(Dec(10), 0.33 * -12.5 + (1.0 - 0.33) * 40.25);
-  Run();
+  RunNext();
   EXPECT_EQ(Dec(11), 1.0);
   EXPECT_EQ(Dec(12), 0.25 * 10.0 + 0.75 * 20.0);
 }

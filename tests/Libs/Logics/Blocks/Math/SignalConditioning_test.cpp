@@ -4,9 +4,7 @@
 #include "Libs/Logics/Blocks/Math/SignalConditioning.h"
 
 #include "Libs/WAllocator.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <filesystem>
@@ -18,68 +16,10 @@ namespace
 constexpr uint32_t kSource = 708;  // the engine tests' DEC source: "Output" from "Value"
 constexpr uint32_t kSwitch = 2;    // BooleanInput with no scope: a plain BOOL value
 
-class SignalConditioningTest : public LogicsTest
+class SignalConditioningTest : public BlockTest
 {
 protected:
-  void SetUp() override
-  {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    for (uint32_t type : {709u, 710u, 714u})
-      m_Saved.push_back({type, LogicBlockType_Find(type)->initialize});
-    ASSERT_EQ(Logics_SignalConditioning_Register(), 0);
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    for (const auto& [type, initialize] : m_Saved)
-    {
-      if (initialize != nullptr)
-        LogicBlockType_Register(type, LogicBlockType_Find(type)->name, initialize);
-      else
-        LogicBlockType_Unregister(type);
-    }
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("6a0c4d8e-1b2f-4a3c-9d5e-7f8091a2b3c4", blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
-  // One pass of the application's task at that monotonic second.
-  void RunAt(double seconds)
-  {
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(seconds * 1000.0));
-    StateMachineWorker_Work();
-  }
-  void SetDec(uint32_t id, double value)
-  {
-    ((LogicsTestBlock*)Logic_GetBlock(m_App, id)->instance)->output = value;
-  }
-  void SetBool(uint32_t id, bool value)
-  {
-    ((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.boolean = value ? 1 : 0;
-  }
-  double Dec(uint32_t id, const char* name = "Output")
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), "DEC", name, &value), 1) << name;
-    return value != nullptr ? *(double*)value : std::nan("");
-  }
-  bool Bool(uint32_t id, const char* name)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), "BOOL", name, &value), 1) << name;
-    return value != nullptr && *(uint8_t*)value != 0;
-  }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  BlockFamilies m_Families;
-  std::vector<std::pair<uint32_t, LogicBlock_InitializeFn>> m_Saved;
-  Logic* m_App = nullptr;
+  void RegisterFamily() override { m_Families.Add({709u, 710u, 714u}, Logics_SignalConditioning_Register); }
 };
 
 /* ------------------------------------------------------------ AnalogFilter */

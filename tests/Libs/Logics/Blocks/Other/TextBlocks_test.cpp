@@ -3,9 +3,7 @@
 // Memory's held value survives a reload through its storage file.
 #include "Libs/Logics/Blocks/Other/TextBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -21,83 +19,10 @@ constexpr uint32_t kBool = 2;    // BooleanInput with no scope: a plain BOOL val
 constexpr uint32_t kString = 6;  // StringInput with no scope: a plain text
 constexpr uint64_t kWallMS = 1'700'000'000'000ull; // 2023-11-14 22:13:20 UTC
 
-class TextBlocksTest : public LogicsTest
+class TextBlocksTest : public BlockTest
 {
 protected:
-  void SetUp() override
-  {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    for (uint32_t type : {501u, 503u, 504u, 505u, 506u})
-      m_Saved.push_back({type, LogicBlockType_Find(type)->initialize});
-    ASSERT_EQ(Logics_TextBlocks_Register(), 0);
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    for (const auto& [type, initialize] : m_Saved)
-    {
-      if (initialize != nullptr)
-        LogicBlockType_Register(type, LogicBlockType_Find(type)->name, initialize);
-      else
-        LogicBlockType_Unregister(type);
-    }
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
-
-  void LoadApp(const std::vector<std::string>& blocks)
-  {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument("7b1d5e9f-2c3a-4b4d-8e6f-8091a2b3c4d5", blocks));
-    ASSERT_NE(m_App, nullptr);
-  }
-  // One pass of the application's task; a whole second later than the last, so every pass ticks.
-  void Tick()
-  {
-    m_Seconds += 1.0;
-    m_Clock.SetMonotonicMS((uint64_t)std::llround(m_Seconds * 1000.0));
-    StateMachineWorker_Work();
-  }
-  void SetDec(uint32_t id, double value)
-  {
-    ((LogicsTestBlock*)Logic_GetBlock(m_App, id)->instance)->output = value;
-  }
-  void SetBool(uint32_t id, uint8_t value)
-  {
-    ((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.boolean = value;
-  }
-  void SetText(uint32_t id, const char* text)
-  {
-    ASSERT_EQ(wString_Set(&((Logics_PointInput*)Logic_GetBlock(m_App, id)->instance)->output.text, text), 0);
-  }
-  void* Out(uint32_t id, const char* type, const char* name)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), type, name, &value), 1) << name;
-    return value;
-  }
-  double Dec(uint32_t id, const char* name)
-  {
-    void* value = Out(id, "DEC", name);
-    return value != nullptr ? *(double*)value : std::nan("");
-  }
-  int Bool(uint32_t id, const char* name)
-  {
-    void* value = Out(id, "BOOL", name);
-    return value != nullptr ? *(uint8_t*)value : -1;
-  }
-  std::string Text(uint32_t id, const char* name)
-  {
-    const wString* value = (const wString*)Out(id, "STRING", name);
-    return value != nullptr && value->text != nullptr ? value->text : "<null>";
-  }
-
-  FakeClock m_Clock{kWallMS, 100'000};
-  double m_Seconds = 100.0;
-  BlockFamilies m_Families;
-  std::vector<std::pair<uint32_t, LogicBlock_InitializeFn>> m_Saved;
-  Logic* m_App = nullptr;
+  void RegisterFamily() override { m_Families.Add({501u, 503u, 504u, 505u, 506u}, Logics_TextBlocks_Register); }
 };
 
 /* ------------------------------------------------------------ TimeToString */
@@ -119,7 +44,7 @@ TEST_F(TextBlocksTest, TimeToStringFormatsTheClockOrItsTimeInput)
     EXPECT_EQ(Logic_GetBlock(m_App, id)->period, 1) << id;
   SetText(2, "%Y-%m-%d %H:%M:%S");
   SetBool(3, 1);
-  Tick();
+  RunNext();
   EXPECT_EQ(Text(4, "String"), "22:13");             // the wall clock, as UTC
   EXPECT_EQ(Text(5, "String"), "00:13");             // the time input, truncated, as local time
   EXPECT_EQ(Text(6, "String"), "2023-11-14 22:13:20"); // connected format and UTC flag win
@@ -128,7 +53,7 @@ TEST_F(TextBlocksTest, TimeToStringFormatsTheClockOrItsTimeInput)
   // The unconnected block follows the wall clock on the next tick; a connected UTC false goes local.
   m_Clock.SetWallMS(kWallMS + 3600'000);
   SetBool(3, 0);
-  Tick();
+  RunNext();
   EXPECT_EQ(Text(4, "String"), "23:13");
   EXPECT_EQ(Text(6, "String"), "2023-11-15 00:13:20");
 
@@ -151,7 +76,7 @@ TEST_F(TextBlocksTest, TimeToStringFormatsTheClockOrItsTimeInput)
     SetDec(1, c.time);
     SetText(2, c.format);
     SetBool(3, 1);
-    Tick();
+    RunNext();
     EXPECT_EQ(Text(6, "String"), c.want);
   }
 
@@ -187,7 +112,7 @@ TEST_F(TextBlocksTest, SecondsToStringSpellsOutTheLargestUnitsFirst)
   {
     SCOPED_TRACE(c.seconds);
     SetDec(1, c.seconds);
-    Tick();
+    RunNext();
     EXPECT_EQ(Text(2, "Output"), c.want);
   }
   EXPECT_EQ(Text(3, "Output"), ""); // unconnected: keeps its (empty) text
@@ -201,13 +126,13 @@ TEST_F(TextBlocksTest, StringConcatJoinsConnectedTextsOrItsConstants)
            Block(3, 506, R"({"Input1":"unused","Input2":" C"})", {Wire("STRING", "Input1", 1, "Output")}),
            Block(4, 506, "{}", {Wire("STRING", "Input1", 4, "Output"), Wire("STRING", "Input2", 1, "Output")})});
   SetText(1, "19.5");
-  Tick();
+  RunNext();
   EXPECT_EQ(Text(2, "Output"), "Room 21 C");
   EXPECT_EQ(Text(3, "Output"), "19.5 C");
   // Wired to its own output, the block grows by its other input each tick without reading freed text.
   EXPECT_EQ(Text(4, "Output"), "19.5");
   SetText(1, "!");
-  Tick();
+  RunNext();
   EXPECT_EQ(Text(3, "Output"), "! C");
   EXPECT_EQ(Text(4, "Output"), "19.5!");
 }
@@ -242,7 +167,7 @@ TEST_F(TextBlocksTest, ConverterTurnsItsFirstConnectedInputIntoAllThree)
     SCOPED_TRACE(c.text);
     SetDec(2, c.decimal);
     SetText(3, c.text);
-    Tick();
+    RunNext();
     EXPECT_EQ(Bool(4, "Boolean"), c.wantDecBool);
     EXPECT_EQ(Dec(4, "Decimal"), c.decimal);
     if (c.wantDecText != nullptr)
@@ -256,12 +181,12 @@ TEST_F(TextBlocksTest, ConverterTurnsItsFirstConnectedInputIntoAllThree)
 
   // Boolean first: the decimal beside it is ignored. A false first value still converts once.
   SetDec(2, 7.0);
-  Tick();
+  RunNext();
   EXPECT_EQ(Bool(6, "Boolean"), 0);
   EXPECT_EQ(Dec(6, "Decimal"), 0.0);
   EXPECT_EQ(Text(6, "String"), "false");
   SetBool(1, 1);
-  Tick();
+  RunNext();
   EXPECT_EQ(Dec(6, "Decimal"), 1.0);
   EXPECT_EQ(Text(6, "String"), "true");
   // Nothing connected: nothing happens.
@@ -280,17 +205,17 @@ TEST_F(TextBlocksTest, MemorySamplesWhileStoreIsTrueAndRestoresAfterAReload)
            Block(4, 505, "{}", {Wire("DEC", "Value", 1, "Output")}), Block(5, 505)});
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_DBG, "LogicBlock_GetStorageValue: -1"));
   SetBool(2, 0);
-  Tick();
+  RunNext();
   EXPECT_EQ(Dec(3, "Value"), 0.0); // Store false: holds
   EXPECT_EQ(Dec(4, "Value"), 4.5); // no Store: samples every pass
   EXPECT_EQ(Dec(5, "Value"), 0.0); // no Value: nothing
   SetBool(2, 1);
-  Tick();
+  RunNext();
   EXPECT_EQ(Dec(3, "Value"), 4.5);
   SetBool(2, 0);
   SetDec(1, -8.25);
-  Tick();
-  Tick(); // the first change is written on the block's next pass
+  RunNext();
+  RunNext(); // the first change is written on the block's next pass
   EXPECT_EQ(Dec(3, "Value"), 4.5);
   EXPECT_EQ(Dec(4, "Value"), -8.25);
   json_t* stored = json_load_file(file.c_str(), 0, nullptr);
@@ -303,7 +228,7 @@ TEST_F(TextBlocksTest, MemorySamplesWhileStoreIsTrueAndRestoresAfterAReload)
   LoadApp({Block(1, kDec, R"({"Value":1})"), Block(2, kBool),
            Block(3, 505, "{}", {Wire("DEC", "Value", 1, "Output"), Wire("BOOL", "Store", 2, "Output")})});
   EXPECT_EQ(Dec(3, "Value"), 4.5);
-  Tick();
+  RunNext();
   EXPECT_EQ(Dec(3, "Value"), 4.5);
 }
 

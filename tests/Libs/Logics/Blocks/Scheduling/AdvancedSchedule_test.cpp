@@ -57,11 +57,7 @@ protected:
 
   void Load(const std::vector<std::string>& blocks, const char* name = "Building/Floor1")
   {
-    json_error_t error;
-    json_t* document = json_loads(LogicDocument(kApp, blocks, name).c_str(), 0, &error);
-    ASSERT_NE(document, nullptr) << error.text;
-    ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &m_App), 0);
-    json_decref(document);
+    LoadLogic(LogicDocument(kApp, blocks, name), &m_App);
   }
   void Tick() { Logic_Work(m_App, (double)m_Now / 1000.0, ++m_Tick); }
   Logics_AdvancedSchedule* Of(uint32_t id) { return (Logics_AdvancedSchedule*)Logic_GetBlock(m_App, id)->instance; }

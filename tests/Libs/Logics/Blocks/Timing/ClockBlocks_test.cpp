@@ -5,7 +5,8 @@
 #include "Libs/Logics/Blocks/Timing/ClockBlocks.h"
 
 #include "Libs/SystemTime.h"
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
+#include "tests/Libs/wScheduleV2/ScheduleItemSupport.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -15,7 +16,7 @@
 namespace
 {
 
-class ClockBlocksTest : public TimingBlockTest
+class ClockBlocksTest : public BlockTest
 {
 protected:
   void RegisterFamily() override
@@ -31,33 +32,6 @@ protected:
 };
 
 constexpr uint64_t kBeforeSpringSeamMS = 1'711'846'799'000ull; // 2024-03-31 00:59:59 UTC
-
-// Puts the process time zone back whatever a test set.
-class ScopedTZ
-{
-public:
-  explicit ScopedTZ(const char* zone)
-  {
-    const char* saved = getenv("TZ");
-    m_Had = saved != nullptr;
-    if (m_Had)
-      m_Saved = saved;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTZ()
-  {
-    if (m_Had)
-      setenv("TZ", m_Saved.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool m_Had = false;
-  std::string m_Saved;
-};
 
 int LocalIsDST(uint64_t wallMS)
 {

@@ -7,10 +7,8 @@
 
 #include "Libs/StateMachineWorker.h"
 #include "Libs/SystemTime.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 #include "tests/peers/booking/BookingPeer.h"
-#include "tests/support/FakeClock.h"
 
 #include <chrono>
 #include <cmath>
@@ -50,15 +48,17 @@ void NoSleep(uint32_t)
 {
 }
 
-class KTABokningTest : public LogicsTest
+class KTABokningTest : public BlockTest
 {
 protected:
+  KTABokningTest() : BlockTest(kMonotonicS * 1000, kWallS * 1000) {}
+  void RegisterFamily() override { m_Families.Add({608}, Logics_KTABokning_Register); }
   void SetUp() override
   {
-    LogicsTest::SetUp();
+    BlockTest::SetUp();
+    if (HasFatalFailure())
+      return;
     g_StateMachineWorker_Sleep = NoSleep;
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({608}, Logics_KTABokning_Register));
     PostTimes().clear();
     s_PostResult = 0;
     g_Logics_KTABokning_Post = RecordingPost;
@@ -70,9 +70,8 @@ protected:
     m_App = nullptr;
     m_Peer.Stop();
     g_Logics_KTABokning_Post = SimpleHTTPClient_POST;
-    m_Families.Restore();
     StateMachineWorker_RestoreSeams();
-    LogicsTest::TearDown();
+    BlockTest::TearDown();
   }
 
   // The constants of a booking block asking the stand-in; extra: more members, with a leading comma.
@@ -89,8 +88,7 @@ protected:
     for (uint32_t i = 0; i < 5; i++)
       all.push_back(Block(4 + i, kDec, "{\"Value\":" + std::to_string(i + 1) + "}"));
     all.insert(all.end(), blocks.begin(), blocks.end());
-    m_App = Load(LogicDocument(kAppId, all));
-    ASSERT_NE(m_App, nullptr);
+    BlockTest::LoadApp(all, kAppId);
   }
   static std::vector<std::string> AllSetpoints()
   {
@@ -142,38 +140,16 @@ protected:
   }
 
   Logics_KTABokning* Self(uint32_t id = kBooking) { return (Logics_KTABokning*)Logic_GetBlock(m_App, id)->instance; }
-  void* Out(uint32_t id, const char* type, const char* name)
-  {
-    void* value = nullptr;
-    EXPECT_EQ(LogicBlock_GetOutput(Logic_GetBlock(m_App, id), type, name, &value), 1) << name;
-    return value;
-  }
-  double Dec(const char* name, uint32_t id = kBooking)
-  {
-    void* value = Out(id, "DEC", name);
-    return value != nullptr ? *(double*)value : std::nan("");
-  }
-  int Bool(const char* name, uint32_t id = kBooking)
-  {
-    void* value = Out(id, "BOOL", name);
-    return value != nullptr ? *(uint8_t*)value : -1;
-  }
-  std::string Text(const char* name, uint32_t id = kBooking)
-  {
-    const wString* value = (const wString*)Out(id, "STRING", name);
-    return value != nullptr && value->text != nullptr ? value->text : "<null>";
-  }
-  void SetDec(uint32_t id, double value) { ((LogicsTestBlock*)Logic_GetBlock(m_App, id)->instance)->output = value; }
+  double Dec(const char* name, uint32_t id = kBooking) { return BlockTest::Dec(id, name); }
+  int Bool(const char* name, uint32_t id = kBooking) { return BlockTest::Bool(id, name); }
+  std::string Text(const char* name, uint32_t id = kBooking) { return BlockTest::Text(id, name); }
   uint64_t WallS() const { return m_Clock.WallMS() / 1000; }
   static std::string Booking(uint64_t start, uint64_t end, const std::string& more = "")
   {
     return "{\"success\":0,\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(end) + more + "}";
   }
 
-  FakeClock m_Clock{kWallS * 1000, kMonotonicS * 1000};
   BookingPeer m_Peer;
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(KTABokningTest, AsksTwoSecondsAfterLoadThenEveryInterval)

@@ -4,9 +4,7 @@
 #include "Libs/Logics/Blocks/Timing/PreheatPlanner.h"
 
 #include "Libs/StateMachineWorker.h"
-#include "tests/Libs/Logics/Blocks/BlockFamilies.h"
-#include "tests/Libs/Logics/LogicsTestBlocks.h"
-#include "tests/support/FakeClock.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <filesystem>
 #include <fstream>
@@ -18,48 +16,32 @@ constexpr uint32_t kDec = 708; // the engine tests' DEC source: "Output" from "V
 constexpr uint32_t kPlanner = 5;
 const char kAppId[] = "3f1e2d3c-4b5a-4697-8a8b-9c0d1e2f3a4b";
 
-class PreheatPlannerTest : public LogicsTest
+class PreheatPlannerTest : public BlockTest
 {
 protected:
-  void SetUp() override
-  {
-    LogicsTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(m_Families.Register());
-    ASSERT_NO_FATAL_FAILURE(m_Families.Add({615}, Logics_PreheatPlanner_Register));
-  }
-  void TearDown() override
-  {
-    Logic_Dispose(m_App);
-    m_Families.Restore();
-    LogicsTest::TearDown();
-  }
+  void RegisterFamily() override { m_Families.Add({615}, Logics_PreheatPlanner_Register); }
 
   void LoadApp(const std::string& constants = "{}")
   {
-    Logic_Dispose(m_App);
-    m_App = Load(LogicDocument(kAppId, {Block(1, kDec, R"({"Value":19.5})"), Block(2, kDec, R"({"Value":21})"),
-                                        Block(3, kDec, R"({"Value":-4})"), Block(4, kDec, R"({"Value":1800})"),
-                                        Block(kPlanner, 615, constants,
-                                              {Wire("DEC", "IndoorTemp", 1, "Output"), Wire("DEC", "Setpoint", 2, "Output"),
-                                               Wire("DEC", "OutdoorTemp", 3, "Output"),
-                                               Wire("DEC", "LeadTime", 4, "Output")})}));
-    ASSERT_NE(m_App, nullptr);
+    BlockTest::LoadApp({Block(1, kDec, R"({"Value":19.5})"), Block(2, kDec, R"({"Value":21})"),
+                        Block(3, kDec, R"({"Value":-4})"), Block(4, kDec, R"({"Value":1800})"),
+                        Block(kPlanner, 615, constants,
+                              {Wire("DEC", "IndoorTemp", 1, "Output"), Wire("DEC", "Setpoint", 2, "Output"),
+                               Wire("DEC", "OutdoorTemp", 3, "Output"), Wire("DEC", "LeadTime", 4, "Output")})},
+                       kAppId);
   }
   Logics_PreheatPlanner* Planner()
   {
     LogicBlock* block = Logic_GetBlock(m_App, kPlanner);
     return block != nullptr ? (Logics_PreheatPlanner*)block->instance : nullptr;
   }
+  // Both clocks a second on, and a pass of the worker.
   void Tick()
   {
     m_Clock.AdvanceMS(1000);
     StateMachineWorker_Work();
   }
   std::string FileName() const { return "PH/" + BlockUUID(kPlanner) + ".ph"; }
-
-  FakeClock m_Clock{1'700'000'000'000ull, 100'000};
-  BlockFamilies m_Families;
-  Logic* m_App = nullptr;
 };
 
 TEST_F(PreheatPlannerTest, MakesItsFileAndLeavesItAsItIs)

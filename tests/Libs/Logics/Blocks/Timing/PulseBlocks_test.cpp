@@ -3,7 +3,7 @@
 // inputs between passes and every pass checks the outputs against the Part's cycles.
 #include "Libs/Logics/Blocks/Timing/PulseBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <limits>
@@ -14,7 +14,7 @@ namespace
 constexpr uint32_t kEnabled = 1, kReset = 2, kOn = 3, kOff = 4, kBlock = 10;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-class PulseBlocksTest : public TimingBlockTest
+class PulseBlocksTest : public BlockTest
 {
 protected:
   void RegisterFamily() override

@@ -4,7 +4,7 @@
 #include "Libs/Logics/Blocks/Timing/SolarBlock.h"
 
 #include "Libs/Logics/Blocks/Timing/SunTimes.h"
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cmath>
 #include <ctime>
@@ -34,7 +34,7 @@ double EventOn(int32_t year, int32_t month, int32_t day, double latitude, double
   return (double)(AbsTime(year, month, day, h, m) + s);
 }
 
-class SolarBlockTest : public TimingBlockTest
+class SolarBlockTest : public BlockTest
 {
 protected:
   void RegisterFamily() override
@@ -50,11 +50,11 @@ protected:
   }
   double Dec(const char* name, uint32_t id = 1)
   {
-    return TimingBlockTest::Dec(id, name);
+    return BlockTest::Dec(id, name);
   }
   bool Bool(const char* name, uint32_t id = 1)
   {
-    return TimingBlockTest::Bool(id, name);
+    return BlockTest::Bool(id, name);
   }
 };
 

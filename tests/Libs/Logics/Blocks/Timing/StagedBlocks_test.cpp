@@ -4,7 +4,7 @@
 // minimum-time hold survives a reload through its storage file.
 #include "Libs/Logics/Blocks/Timing/StagedBlocks.h"
 
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <jansson.h>
 
@@ -17,7 +17,7 @@ namespace
 constexpr uint32_t kUnder = 10; // the block under test
 constexpr uint64_t kWallMS = 1'700'000'000'000ull; // wall time at monotonic second 0
 
-class StagedBlocksTest : public TimingBlockTest
+class StagedBlocksTest : public BlockTest
 {
 protected:
   void RegisterFamily() override
@@ -33,8 +33,8 @@ protected:
     m_Clock.SetWallMS(kWallMS + ms);
     Logic_TaskWork(m_App->task, ms);
   }
-  using TimingBlockTest::Bool;
-  using TimingBlockTest::Dec;
+  using BlockTest::Bool;
+  using BlockTest::Dec;
   double Dec(const char* name) { return Dec(kUnder, name); }
   bool Bool(const char* name) { return Bool(kUnder, name); }
   // The stage outputs as digits, "00000000" when none is on.

@@ -3,7 +3,7 @@
 // checks "Active" and "Time" after every pass against the timer's tables.
 #include "Libs/Logics/Blocks/Timing/TimerBlock.h"
 
-#include "tests/Libs/Logics/Blocks/Timing/TimingBlockTest.h"
+#include "tests/Libs/Logics/Blocks/BlockTest.h"
 
 #include <cstdint>
 #include <limits>
@@ -31,7 +31,7 @@ struct Script
   std::vector<Step> steps;
 };
 
-class TimerBlockTest : public TimingBlockTest
+class TimerBlockTest : public BlockTest
 {
 protected:
   void RegisterFamily() override { m_Families.Add({LOGICS_TYPE_TIMER}, Logics_TimerBlock_Register); }

@@ -42,12 +42,7 @@ protected:
     std::vector<std::string> blocks;
     for (size_t i = 0; i < constants.size(); i++)
       blocks.push_back(Block((uint32_t)i + 1, LOGICS_TYPE_WEATHER, constants[i]));
-    json_error_t error;
-    json_t* document =
-      json_loads(LogicDocument("7b1c2d3e-4f5a-4b6c-8d7e-8f9a0b1c2d3e", blocks).c_str(), 0, &error);
-    ASSERT_NE(document, nullptr) << error.text;
-    ASSERT_EQ(Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &m_App), 0);
-    json_decref(document);
+    LoadLogic(LogicDocument("7b1c2d3e-4f5a-4b6c-8d7e-8f9a0b1c2d3e", blocks), &m_App);
   }
   // One application tick (the block runs once per tick).
   void Tick() { Logic_Work(m_App, (double)m_Clock.MonotonicMS() / 1000.0, ++m_Tick); }
