@@ -664,7 +664,8 @@ int32_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
   }
   if (reason == VirtualDevice_NeedSaveReason_None)
     return 0;
-  if (reason >= VirtualDevice_NeedSaveReason_ValueWritten || now >= device->lastSave + VirtualDevice_SaveIntervalMS)
+  if ((reason >= VirtualDevice_NeedSaveReason_ValueWritten || now >= device->lastSave + VirtualDevice_SaveIntervalMS) &&
+      VirtualManager_TakeWrite())
   {
     int32_t rc = VirtualDevice_SaveFile(device, reason);
     VLOG_DBG(s_Tag, "result of save: %d", rc);

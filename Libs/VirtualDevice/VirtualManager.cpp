@@ -586,14 +586,28 @@ int32_t VirtualManager_Work(uint64_t now)
     VLOG_WRN(s_Tag, "VirtualManager_Work: Heartbeat timeout");
     manager->heartbeat = 0;
   }
+  manager->inPass = 1;
+  manager->writesLeft = VirtualManager_WritesPerPass;
   for (LinkedListNode* node = manager->devices.first; node != nullptr;)
   {
     VirtualDevice* device = (VirtualDevice*)node->value;
     node = node->next;
     VirtualDevice_Work(device, now);
   }
+  manager->inPass = 0;
   VirtualManager_PumpUpdates();
   return 0;
+}
+
+uint8_t VirtualManager_TakeWrite(void)
+{
+  VirtualManager* manager = g_VirtualManager;
+  if (manager == nullptr || !manager->inPass)
+    return 1;
+  if (manager->writesLeft == 0)
+    return 0;
+  manager->writesLeft--;
+  return 1;
 }
 
 void VirtualManager_TaskWork(StateMachineTask* task, uint64_t now)

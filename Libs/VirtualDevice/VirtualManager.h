@@ -75,6 +75,10 @@ enum
 
 constexpr uint64_t VirtualManager_PumpIntervalMS = 10;
 constexpr uint64_t VirtualManager_HeartbeatLapseMS = 30000;
+// Synced file writes (device saves and series values) that one pass of the manager may make; the
+// others wait for the next passes, a few milliseconds later, so a burst of saves never holds the
+// one worker for the time of dozens of fsyncs.
+constexpr uint32_t VirtualManager_WritesPerPass = 4;
 constexpr uint64_t VirtualManager_LoadDelayMS = 1000;
 
 struct VirtualManager_Update
@@ -101,6 +105,8 @@ struct VirtualManager
   uint32_t count;
   uint32_t inFlight;
   uint64_t lastSend; // monotonic ms
+  uint8_t inPass;      // within VirtualManager_Work
+  uint32_t writesLeft; // of this pass's VirtualManager_WritesPerPass
 };
 
 extern VirtualManager* g_VirtualManager;
@@ -156,6 +162,9 @@ int32_t VirtualManager_PointUpdateCallback(void* context, ComMessage_Event event
 
 // The pass.
 int32_t VirtualManager_Work(uint64_t now);
+// 1 (and one write counted) while the running pass has writes left, 0 once it has none: the caller
+// keeps its write for a later pass. Always 1 outside a pass of the manager.
+uint8_t VirtualManager_TakeWrite(void);
 void VirtualManager_TaskWork(StateMachineTask* task, uint64_t now);
 
 // Hashes.

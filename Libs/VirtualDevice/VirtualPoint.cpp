@@ -474,7 +474,8 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
   {
     if (point->nextLogTime == 0)
       point->nextLogTime = TimeSeries_GetNextMonTime(point->series, now);
-    if (now >= point->nextLogTime)
+    // Without a write left in this pass the value is logged on a later one, still in its slot.
+    if (now >= point->nextLogTime && VirtualManager_TakeWrite())
     {
       uint64_t wall = SystemTimeMS();
       int32_t rc = TimeSeries_SetValue(point->series, &wall, &point->value, 1);

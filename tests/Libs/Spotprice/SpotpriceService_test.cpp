@@ -262,3 +262,34 @@ TEST_F(SpotpriceServiceTest, AfterDisposeTheCallbacksFindNoRecord)
 }
 
 } // namespace
+
+// A restart takes the device from its stored file, before the manager's own load of the model's
+// files: what the user connected to its points survives, in the device and in its file.
+TEST_F(SpotpriceServiceTest, ARestartKeepsTheConnectionsStoredWithTheDevice)
+{
+  Enable();
+  VirtualDevice* device = nullptr;
+  ASSERT_EQ(VirtualManager_GetDeviceByID(DeviceID().c_str(), &device), 0);
+  const char kTarget[] = "eeeeeeee-0000-4000-8000-0000000000a1.in";
+  ASSERT_EQ(VirtualPoint_Connect(g_SpotpriceService->points[0], kTarget), 0);
+  Advance(2000);
+  std::string file = "virtual/" + DeviceID() + ".spotprice";
+  ASSERT_NE(ReadFileText(file).find(kTarget), std::string::npos) << ReadFileText(file);
+
+  // The controller's stop and a new start over the same folder.
+  SpotpriceService_Dispose();
+  Services_DisposeGlobal();
+  TestModel_Unregister();
+  VirtualManager_Dispose();
+  ASSERT_EQ(VirtualManager_Initialize(), 0);
+  ASSERT_NE(TestModel_Register(), nullptr);
+  ASSERT_EQ(Services_InitializeGlobal(), 0);
+  ASSERT_EQ(SpotpriceService_Initialize(), 0);
+  Enable();
+  ASSERT_EQ(VirtualManager_GetDeviceByID(DeviceID().c_str(), &device), 0);
+  EXPECT_EQ(VirtualPoint_IsConnected(g_SpotpriceService->points[0], kTarget), 1);
+  // The manager's load a second later finds the device there; the file keeps the connection.
+  Advance(3000);
+  EXPECT_EQ(VirtualPoint_IsConnected(g_SpotpriceService->points[0], kTarget), 1);
+  EXPECT_NE(ReadFileText(file).find(kTarget), std::string::npos) << ReadFileText(file);
+}

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace pointstacks;
 
@@ -283,4 +285,36 @@ TEST_F(VirtualManagerTest, ScanAsksEveryModelWithAScan)
   EXPECT_EQ(json_array_size(json_object_get(result, "devices")), 1u);
   json_decref(result);
   json_decref(request);
+}
+
+// Saves that fall due together are spread over passes, a few at a time, so one pass never holds the
+// worker for a burst of synced writes; none is lost.
+TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
+{
+  std::vector<VirtualDevice*> devices;
+  for (int i = 0; i < 10; i++)
+  {
+    char id[40];
+    snprintf(id, sizeof id, "dddddddd-0000-4000-8000-%012d", i);
+    VirtualDevice* device = Device(id, R"J([{"name":"p","type":10}])J", (std::string("d") + std::to_string(i)).c_str());
+    ASSERT_NE(device, nullptr);
+    devices.push_back(device);
+  }
+  Run(100);
+  for (VirtualDevice* device : devices)
+    device->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
+  auto pending = [&] {
+    int n = 0;
+    for (VirtualDevice* device : devices)
+      n += device->needSave != VirtualDevice_NeedSaveReason_None ? 1 : 0;
+    return n;
+  };
+  uint64_t now = m_Now;
+  for (int expected : {10 - (int)VirtualManager_WritesPerPass, 10 - 2 * (int)VirtualManager_WritesPerPass, 0})
+  {
+    VirtualManager_Work(++now);
+    EXPECT_EQ(pending(), std::max(expected, 0));
+  }
+  // Outside a pass every write goes ahead.
+  EXPECT_EQ(VirtualManager_TakeWrite(), 1);
 }
