@@ -199,7 +199,7 @@ TEST_F(MathBlocksTest, SpanMapsClampsOrPassesThrough)
 
 TEST_F(MathBlocksTest, SpanWithConnectedLimitsAndAnEmptyRange)
 {
-  // Falling mapping with the part's own operation order, limits taken from inputs.
+  // Falling mapping in the block's own operation order, limits taken from inputs.
   LoadApp({Block(1, kSource), Block(2, kSource), Block(3, kSource),
            Block(10, 703, R"({"X1":0,"X2":1,"Y1":20,"Y2":-10})",
                  Wires({{"Input", 1}, {"X1", 2}, {"X2", 3}})),

@@ -1,6 +1,6 @@
 // The pulse train, the pulse-width modulator and the sine generator loaded from ".logic" documents
 // through the real engine and worked on a scripted monotonic clock: source blocks feed their
-// inputs between passes and every pass checks the outputs against the Part's cycles.
+// inputs between passes and every pass checks the outputs against the cycles they must make.
 #include "Libs/Logics/Blocks/Timing/PulseBlocks.h"
 
 #include "tests/Libs/Logics/Blocks/BlockTest.h"
