@@ -6,12 +6,10 @@
 // the cloud gives the block's schedule an item through the schedule session and the block sees it
 // run; deleting the bundle detaches the blocks (the schedule is closed, its file kept) and the
 // controller quits cleanly.
-#include "SpotpricePeer.h"
-#include "TlsTestServer.h"
-#include "WeatherPeer.h"
 #include "tests/Libs/Bundles/BundleMaker.h"
 #include "tests/Libs/Logics/Blocks/BlockFamilies.h"
 #include "tests/Libs/wScheduleV2/ScheduleItemSupport.h"
+#include "tests/support/PricesWeatherStandins.h"
 #include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +37,6 @@ double Price(int index)
   return 0.5 + 0.01 * index;
 }
 
-// "FLOAT(50.00)" -> 50.0; NaN for anything else.
-double Number(const std::string& text)
-{
-  size_t open = text.find('(');
-  if (open == std::string::npos || text.empty() || text.back() != ')')
-    return NAN;
-  return strtod(text.c_str() + open + 1, nullptr);
-}
 
 class ControllerLogicServicesTest : public StandinControllerTest
 {
@@ -69,22 +59,15 @@ protected:
     StandinControllerTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    m_Spot = std::make_unique<SpotpricePeer>(s_Certificates->server);
-    m_Weather = std::make_unique<WeatherPeer>(&s_Certificates->server);
-    ASSERT_TRUE(m_Weather->Start());
-    WriteFileText("bundle.pem", Standin_ReadAll(m_Cloud.CA()) + "\n" + s_Certificates->ca.pem);
-    WriteFileText("controller/config.json",
-                  std::string("{\"version\": 1, \"network\": \"UUID(") + kNetwork + ")\", \"area\": " +
-                    std::to_string(kArea) + ", \"location\": {\"lat\": 59.3293, \"lon\": 18.0686}," +
-                    " \"timezone\": {\"TZ\": \"" + kCET + "\", \"region\": \"Europe/Stockholm\"}}");
+    ASSERT_TRUE(m_Peers.Start(*s_Certificates));
+    WriteFileText("bundle.pem", PricesWeatherStandins::TrustBundle(Standin_ReadAll(m_Cloud.CA()), *s_Certificates));
+    WriteFileText("controller/config.json", PricesWeatherConfig(kNetwork, kArea, kCET));
+
   }
   void TearDown() override
   {
     StandinControllerTest::TearDown();
-    if (m_Weather != nullptr)
-      m_Weather->Stop();
-    m_Weather.reset();
-    m_Spot.reset();
+    m_Peers.Stop();
   }
 
   void PutBundle(const bundlemaker::Recipe& recipe)
@@ -128,8 +111,7 @@ protected:
   static bundlemaker::Keys s_Keys;
   static TlsTestCertificates* s_Certificates;
   ScopedTZ m_TZ{kCET};
-  std::unique_ptr<SpotpricePeer> m_Spot;
-  std::unique_ptr<WeatherPeer> m_Weather;
+  PricesWeatherStandins m_Peers;
   int m_Tags = 0;
 };
 
@@ -152,10 +134,10 @@ TEST_F(ControllerLogicServicesTest, PriceForecastAndScheduleBlocksAttachToTheRun
     day.tm_isdst = -1;
     time_t noon = mktime(&day);
     localtime_r(&noon, &day);
-    m_Spot->SetReply(SpotpricePeer::DayPath(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, kArea),
+    m_Peers.spot->SetReply(SpotpricePeer::DayPath(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, kArea),
                      SpotpricePeer::DayReply(day.tm_year + 1900, day.tm_mon + 1, day.tm_mday, Price));
   }
-  m_Weather->SetReply(WeatherPeer_Forecast((int64_t)started, 900));
+  m_Peers.weather->SetReply(WeatherPeer_Forecast((int64_t)started, 900));
 
   // Spotprice type 5 (today's minimum, 50 öre at midnight), Weather type 0 mode 3 (today's lowest
   // temperature, -2.0), the schedule's Active and TimeToEnd; each on a point of the device.
@@ -175,19 +157,19 @@ TEST_F(ControllerLogicServicesTest, PriceForecastAndScheduleBlocksAttachToTheRun
   ASSERT_NO_FATAL_FAILURE(PutBundle(recipe));
   ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
                                  StandinEnvironment({"TZ=" + std::string(kCET), "VORO_CA_BUNDLE=" + PathOf("bundle.pem"),
-                                                     "VORO_SPOTPRICE_URL=" + m_Spot->BaseURL(),
-                                                     "VORO_WEATHER_URL=" + m_Weather->BaseURL(),
+                                                     "VORO_SPOTPRICE_URL=" + m_Peers.spot->BaseURL(),
+                                                     "VORO_WEATHER_URL=" + m_Peers.weather->BaseURL(),
                                                      "VORO_WEATHER_FIRST_POLL_S=2",
                                                      std::string("VORO_BUNDLE_MASTER=") + s_Keys.master.id.text})));
   ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
 
   // The blocks made the controller ask for the prices and the forecast.
-  ASSERT_TRUE(Standin_WaitFor([&] { return m_Weather->RequestCount() >= 1 && m_Spot->Requests().size() >= 1; }, 120000))
+  ASSERT_TRUE(Standin_WaitFor([&] { return m_Peers.weather->RequestCount() >= 1 && m_Peers.spot->Requests().size() >= 1; }, 120000))
     << Logs();
   std::map<std::string, std::string> points;
   ASSERT_TRUE(Standin_WaitFor([&] {
     points = AppPoints();
-    return std::fabs(Number(points["PriceMin"]) - 50.0) < 0.01 && std::fabs(Number(points["TempMin"]) + 2.0) < 0.01;
+    return std::fabs(ValueNumber(points["PriceMin"]) - 50.0) < 0.01 && std::fabs(ValueNumber(points["TempMin"]) + 2.0) < 0.01;
   }, 120000, 1000))
     << Describe(points) << "\n" << Logs();
 

@@ -5,10 +5,8 @@
 // price stand-in gets today's day path for the configured area and the spot-price device's points
 // show today's figures; the forecast stand-in gets the exact query for the configured location and
 // time zone and the reply is taken; the controller quits cleanly, also with both requests stalled.
-#include "SpotpricePeer.h"
-#include "TlsTestServer.h"
-#include "WeatherPeer.h"
 #include "tests/Libs/wScheduleV2/ScheduleItemSupport.h"
+#include "tests/support/PricesWeatherStandins.h"
 #include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
@@ -80,14 +78,6 @@ int64_t HourStart(time_t at)
   return at - local.tm_min * 60 - local.tm_sec;
 }
 
-// "FLOAT(50.00)" -> 50.0; NaN for anything else.
-double Number(const std::string& text)
-{
-  size_t open = text.find('(');
-  if (open == std::string::npos || text.back() != ')')
-    return NAN;
-  return strtod(text.c_str() + open + 1, nullptr);
-}
 
 class ControllerPricesWeatherTest : public StandinControllerTest
 {
@@ -108,17 +98,12 @@ protected:
     StandinControllerTest::SetUp();
     if (IsSkipped() || HasFatalFailure())
       return;
-    m_Spot = std::make_unique<SpotpricePeer>(s_Certificates->server);
-    m_Weather = std::make_unique<WeatherPeer>(&s_Certificates->server);
-    ASSERT_TRUE(m_Weather->Start());
+    ASSERT_TRUE(m_Peers.Start(*s_Certificates));
     // The controller trusts the cloud's authority and the one behind both stand-ins.
-    WriteFileText("bundle.pem", Standin_ReadAll(m_Cloud.CA()) + "\n" + s_Certificates->ca.pem);
+    WriteFileText("bundle.pem", PricesWeatherStandins::TrustBundle(Standin_ReadAll(m_Cloud.CA()), *s_Certificates));
 
-    WriteFileText("controller/config.json",
-                  std::string("{\"version\": 1, \"network\": \"UUID(") + s_Network + ")\", \"area\": " +
-                    std::to_string(s_Area) +
-                    ", \"location\": {\"lat\": 59.3293, \"lon\": 18.0686},"
-                    " \"timezone\": {\"TZ\": \"" + s_CET + "\", \"region\": \"Europe/Stockholm\"}}");
+    WriteFileText("controller/config.json", PricesWeatherConfig(s_Network, s_Area, s_CET));
+
     for (const char* service : {s_SpotpriceService, s_WeatherService})
     {
       std::filesystem::create_directories(PathOf(std::string("controller/apps/") + service));
@@ -130,10 +115,7 @@ protected:
   void TearDown() override
   {
     StandinControllerTest::TearDown();
-    if (m_Weather != nullptr)
-      m_Weather->Stop();
-    m_Weather.reset();
-    m_Spot.reset();
+    m_Peers.Stop();
   }
 
   // firstPollS: the forecast poller's wait before its first poll.
@@ -142,8 +124,8 @@ protected:
     ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
                                    StandinEnvironment({"TZ=" + std::string(s_CET),
                                                        "VORO_CA_BUNDLE=" + PathOf("bundle.pem"),
-                                                       "VORO_SPOTPRICE_URL=" + m_Spot->BaseURL(),
-                                                       "VORO_WEATHER_URL=" + m_Weather->BaseURL(),
+                                                       "VORO_SPOTPRICE_URL=" + m_Peers.spot->BaseURL(),
+                                                       "VORO_WEATHER_URL=" + m_Peers.weather->BaseURL(),
                                                        "VORO_WEATHER_FIRST_POLL_S=" + std::to_string(firstPollS)})));
     ASSERT_TRUE(WaitForEvent("controller", 30000)) << ControllerLog();
   }
@@ -197,8 +179,7 @@ protected:
 
   static TlsTestCertificates* s_Certificates;
   ScopedTZ m_TZ{s_CET};
-  std::unique_ptr<SpotpricePeer> m_Spot;
-  std::unique_ptr<WeatherPeer> m_Weather;
+  PricesWeatherStandins m_Peers;
   int m_Tags = 0;
 };
 
@@ -213,14 +194,14 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
   Day today = DayOf(started);
   Day tomorrow = DayOf((time_t)(today.midnight + today.slots * 900 + 3600));
   for (const Day& d : {today, tomorrow})
-    m_Spot->SetReply(SpotpricePeer::DayPath(d.year, d.month, d.day, s_Area),
+    m_Peers.spot->SetReply(SpotpricePeer::DayPath(d.year, d.month, d.day, s_Area),
                      SpotpricePeer::DayReply(d.year, d.month, d.day, Price));
-  m_Weather->SetReply(WeatherPeer_Forecast((int64_t)started, 900));
+  m_Peers.weather->SetReply(WeatherPeer_Forecast((int64_t)started, 900));
   StartController(2);
 
   // The forecast: the first poll, for the configured location and time zone, then the reply taken.
-  ASSERT_TRUE(Standin_WaitFor([&] { return m_Weather->RequestCount() >= 1; }, 60000)) << Logs();
-  std::vector<WeatherPeerRequest> asked = m_Weather->Requests();
+  ASSERT_TRUE(Standin_WaitFor([&] { return m_Peers.weather->RequestCount() >= 1; }, 60000)) << Logs();
+  std::vector<WeatherPeerRequest> asked = m_Peers.weather->Requests();
   EXPECT_EQ(asked[0].path, "/v1/forecast");
   EXPECT_EQ(asked[0].query, s_Query);
   EXPECT_TRUE(Standin_WaitFor(
@@ -231,7 +212,7 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
 
   // The prices: today's day path for the configured area, asked for soon after the start.
   ASSERT_TRUE(Standin_WaitFor([&] {
-    return m_Spot->CountOf(SpotpricePeer::DayPath(today.year, today.month, today.day, s_Area)) >= 1;
+    return m_Peers.spot->CountOf(SpotpricePeer::DayPath(today.year, today.month, today.day, s_Area)) >= 1;
   }, 30000)) << Logs();
 
   std::string device;
@@ -242,28 +223,28 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
   bool reached = Standin_WaitFor([&] {
     now = DayOf(time(nullptr));
     points = PointValues(device);
-    return std::fabs(Number(points["today_max"]) - Ore(now.slots - 1)) < 0.01 &&
-           std::fabs(Number(points["month_min"]) - Ore(0)) < 0.01;
+    return std::fabs(ValueNumber(points["today_max"]) - Ore(now.slots - 1)) < 0.01 &&
+           std::fabs(ValueNumber(points["month_min"]) - Ore(0)) < 0.01;
   }, 150000, 2000);
   ASSERT_TRUE(reached) << Describe(points) << "\n" << Logs();
   EXPECT_EQ(points.size(), 11u) << Describe(points);
-  EXPECT_NEAR(Number(points["today_min"]), Ore(0), 0.01) << Describe(points);
-  EXPECT_NEAR(Number(points["today_avg"]), Ore(0) + (double)(now.slots - 1) / 2, 0.01) << Describe(points);
+  EXPECT_NEAR(ValueNumber(points["today_min"]), Ore(0), 0.01) << Describe(points);
+  EXPECT_NEAR(ValueNumber(points["today_avg"]), Ore(0) + (double)(now.slots - 1) / 2, 0.01) << Describe(points);
   EXPECT_EQ(points["area"], "UI8(" + std::to_string(s_Area) + ")");
   // "now" and the forward minimum lag the clock by at most a statistics pass and a push.
   time_t read = time(nullptr);
-  double current = Number(points["now"]);
+  double current = ValueNumber(points["now"]);
   bool nowMatches = false, forwardMatches = false;
   for (time_t at : {read, read - 100})
   {
     nowMatches = nowMatches || std::fabs(current - Ore((at - now.midnight) / 900)) < 0.01;
     forwardMatches =
-      forwardMatches || std::fabs(Number(points["forward_min"]) - Ore((HourStart(at) - now.midnight) / 900)) < 0.01;
+      forwardMatches || std::fabs(ValueNumber(points["forward_min"]) - Ore((HourStart(at) - now.midnight) / 900)) < 0.01;
   }
   EXPECT_TRUE(nowMatches) << Describe(points);
   EXPECT_TRUE(forwardMatches) << Describe(points);
-  EXPECT_GE(Number(points["forward_max"]), Number(points["today_max"]) - 0.01) << Describe(points);
-  EXPECT_NEAR(Number(points["month_max"]), current, 0.01) << Describe(points);
+  EXPECT_GE(ValueNumber(points["forward_max"]), ValueNumber(points["today_max"]) - 0.01) << Describe(points);
+  EXPECT_NEAR(ValueNumber(points["month_max"]), current, 0.01) << Describe(points);
 
   Quit();
   EXPECT_EQ(Logs().find("AddressSanitizer"), std::string::npos) << Logs();
@@ -271,18 +252,18 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
 
 TEST_F(ControllerPricesWeatherTest, RequestsStillUnansweredAtTheQuitAreLeftBehindCleanly)
 {
-  m_Spot->Stall(true);
-  m_Weather->SetFailure(WeatherPeerFailure::Stall);
+  m_Peers.spot->Stall(true);
+  m_Peers.weather->SetFailure(WeatherPeerFailure::Stall);
   // The forecast is asked for just before the prices (10 s after the start), so both are under way
   // well within the 15 s the requests wait.
   StartController(8);
-  ASSERT_TRUE(Standin_WaitFor([&] { return m_Weather->RequestCount() >= 1 && !m_Spot->Requests().empty(); }, 60000))
+  ASSERT_TRUE(Standin_WaitFor([&] { return m_Peers.weather->RequestCount() >= 1 && !m_Peers.spot->Requests().empty(); }, 60000))
     << Logs();
 
   // Both requests are under way (neither stand-in has answered, neither client has timed out yet).
-  EXPECT_EQ(m_Spot->Answered(), 0);
-  EXPECT_EQ(m_Weather->Abandoned(), 0);
+  EXPECT_EQ(m_Peers.spot->Answered(), 0);
+  EXPECT_EQ(m_Peers.weather->Abandoned(), 0);
   Quit();
   EXPECT_EQ(Logs().find("AddressSanitizer"), std::string::npos) << Logs();
-  EXPECT_TRUE(Standin_WaitFor([&] { return m_Weather->Abandoned() >= 1; }, 10000));
+  EXPECT_TRUE(Standin_WaitFor([&] { return m_Peers.weather->Abandoned() >= 1; }, 10000));
 }
