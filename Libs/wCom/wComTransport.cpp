@@ -107,6 +107,22 @@ static void _wComTransport_QueueFull(wComTransport* transport)
   }
 }
 
+static bool _wComTransport_IsResponse(ComMessage_Type type)
+{
+  return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response ||
+         type == ComMessage_Type_SegmentResponse;
+}
+
+// Whether a clear request may have an answer queued: fewer than plainAnswerLimit answers wait.
+static bool _wComTransport_PlainAnswerRoom(const wComTransport* transport)
+{
+  int32_t answers = 0;
+  for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
+    if (_wComTransport_IsResponse(((ComMessage*)node->value)->type) && ++answers >= transport->plainAnswerLimit)
+      return false;
+  return true;
+}
+
 static bool _wComTransport_Holds(wComTransport* transport, const ComMessage* message)
 {
   return LinkedList_IndexOf(&transport->queue, message) >= 0;
@@ -172,6 +188,7 @@ int32_t wComTransport_Initialize(wComTransport* transport)
   transport->m_FuncIn = {};
   LinkedList_Initialize(&transport->queue);
   transport->queueLimit = wComTransport_QueueLimit;
+  transport->plainAnswerLimit = wComTransport_PlainAnswerLimit;
   transport->nextID = 0;
   _wComTransport_SetUI16(&transport->segmentID, 0);
   LinkedList_Initialize(&transport->devices);
@@ -299,6 +316,12 @@ int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bod
     break;
   default:
     return -2;
+  }
+  bool plain = !request->cryptography.AES_Decrypted && !request->cryptography.RSA_Decrypted;
+  if (plain && !_wComTransport_PlainAnswerRoom(transport))
+  {
+    VLOG_DBG(s_Tag, "Transport: %i answers queued, a request in clear goes unanswered", (int)transport->plainAnswerLimit);
+    return 2;
   }
   if (transport->queue.count >= transport->queueLimit)
   {
