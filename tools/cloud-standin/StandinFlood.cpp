@@ -29,6 +29,7 @@ struct Shot
   uint64_t answeredAt;
   bool answered;
   bool removed;
+  bool left; // handed to the link (or removed before that)
 };
 
 struct Flood
@@ -47,12 +48,14 @@ struct Flood
   uint64_t started = 0;
   int32_t refused = 0; // not even queued here
   int32_t outstanding = 0; // queued and not yet removed by the transport
+  int32_t waiting = 0; // queued and not yet handed to the link
   std::deque<Shot> shots; // stable addresses: each is a callback context
   std::vector<uint64_t> delays; // of the answers, ms from their send
   uint64_t lastAnswer = 0; // ms from the start
 };
 
 std::vector<Flood*> s_Floods;
+const int32_t s_FloodWaitingMax = 16;
 int32_t s_NextTag = 1;
 
 bool _Parse(const std::string& text, ComValue* out)
@@ -89,6 +92,11 @@ int32_t _Answered(void* context, ComMessage_Event event, ComMessage* message, Co
     shot->removed = true;
     flood->outstanding--;
   }
+  if ((event == ComMessage_Event_SENT || event == ComMessage_Event_REMOVED) && !shot->left)
+  {
+    shot->left = true;
+    flood->waiting--;
+  }
   return 0;
 }
 
@@ -114,7 +122,7 @@ bool _Send(Flood* flood, wComTransport* transport, uint64_t now)
   bool ok = ComMessage_SetMethodString(message, flood->method.c_str()) == 0 &&
             (flood->type != ComMessage_Type_Request || ComMessage_SetJSON(message, empty) == 0);
   json_decref(empty);
-  flood->shots.push_back({flood, now, 0, false, false});
+  flood->shots.push_back({flood, now, 0, false, false, false});
   if (!ok || ComMessage_SetCallback(message, _Answered, &flood->shots.back()) != 0 ||
       wComTransport_SendMessage(transport, message, flood->timeoutMS, 1) != 0)
   {
@@ -124,6 +132,7 @@ bool _Send(Flood* flood, wComTransport* transport, uint64_t now)
     return false;
   }
   flood->outstanding++;
+  flood->waiting++;
   return true;
 }
 
@@ -233,7 +242,9 @@ void StandinFlood_Work(uint64_t now)
     int32_t due = flood->overMS == 0 || elapsed >= flood->overMS
                     ? flood->count
                     : (int32_t)((uint64_t)flood->count * elapsed / flood->overMS) + 1;
-    for (; connected && issued < std::min(due, flood->count); issued++)
+    // Only a few wait here to be sent at a time, so a request the control port sends during the
+    // flood waits behind at most those: what delays it is then the controller, not this queue.
+    for (; connected && issued < std::min(due, flood->count) && flood->waiting < s_FloodWaitingMax; issued++)
       if (!_Send(flood, peer.transport, now))
         flood->refused++;
     if (issued >= flood->count && flood->outstanding == 0)

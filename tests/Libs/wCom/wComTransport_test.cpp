@@ -933,6 +933,38 @@ TEST_F(wComTransportTest, AnswersToRequestsInClearTakeOnlyTheirShareOfTheQueue)
   ComMessage_Dispose(&request);
 }
 
+TEST_F(wComTransportTest, AnswersInClearLeaveAfterEverythingElseThatWaits)
+{
+  ComMessage request;
+  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
+  request.src = b;
+  request.dst = a;
+  // Two strangers' answers queued first, then an encrypted answer and the controller's own request.
+  ComMessage* clear[2] = {};
+  for (ComMessage*& answer : clear)
+  {
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0);
+    ASSERT_EQ(wComTransport_SendMessage(&transport, answer, 1000, 0), 0);
+  }
+  request.cryptography.AES_Decrypted = 1;
+  ComMessage* encrypted = nullptr;
+  ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &encrypted), 0);
+  encrypted->cryptography.AES_Encrypted = 1;
+  ASSERT_EQ(wComTransport_SendMessage(&transport, encrypted, 1000, 0), 0);
+  ComMessage* own = Queue(ComMessage_Type_Request, a, b, 1000, 1, nullptr);
+  ASSERT_NE(own, nullptr);
+
+  std::vector<ComValue> order;
+  while (wComTransport_NextMessage(&transport, &lower, 0) == 1)
+    order.push_back(lower.id);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_TRUE(Same(order[0], encrypted->id));
+  EXPECT_TRUE(Same(order[1], own->id));
+  EXPECT_TRUE(Same(order[2], clear[0]->id)) << "answers in clear keep their own order";
+  EXPECT_TRUE(Same(order[3], clear[1]->id));
+  ComMessage_Dispose(&request);
+}
+
 /* ------------------------------------------------------------ callbacks acting on the transport */
 
 TEST_F(wComTransportTest, CallbacksMayDestroyCreateAndFillTheQueue)
