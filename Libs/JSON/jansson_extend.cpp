@@ -353,6 +353,14 @@ json_t* jansson_loadb(const char* buffer, size_t length, size_t flags, json_erro
   return _jansson_Whole(json_loadb(buffer, length, flags, error), refused, error);
 }
 
+json_t* jansson_loadbBudget(const char* buffer, size_t length, size_t flags, json_error_t* error, uint64_t budget)
+{
+  WAllocator_SetBudget(budget);
+  json_t* document = jansson_loadb(buffer, length, flags, error);
+  WAllocator_SetBudget(0);
+  return document;
+}
+
 char* jansson_dumps(const json_t* json, size_t flags)
 {
   uint32_t refused = WAllocator_RefusedCount();
