@@ -330,8 +330,9 @@ json_t* jansson_parse(const char* text)
 // What was parsed while an allocation failed is dropped.
 static json_t* _jansson_Whole(json_t* document, uint32_t refused, json_error_t* error)
 {
-  if (document == nullptr || WAllocator_RefusedCount() == refused)
+  if (WAllocator_RefusedCount() == refused)
     return document;
+  // Also when jansson gave up by itself: its error text may then say nothing at all.
   json_decref(document);
   if (error != nullptr)
   {
