@@ -190,13 +190,21 @@ private:
   std::vector<std::thread> m_Connections;
 };
 
-// The longest pass of the worker's reports in the text (ms), -1 for none.
-double LongestPass(const std::string& text)
+// The longest pass of the worker's reports in the text (ms, -1 for none) and the task it ran.
+double LongestPass(const std::string& text, std::string* task)
 {
   double longest = -1;
   const std::string mark = "longest pass ";
   for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
-    longest = std::max(longest, strtod(text.c_str() + at + mark.size(), nullptr));
+  {
+    double ms = strtod(text.c_str() + at + mark.size(), nullptr);
+    size_t open = text.find('(', at), close = text.find(')', at);
+    if (ms > longest && open != std::string::npos && close != std::string::npos && open < close)
+    {
+      longest = ms;
+      *task = text.substr(open + 1, close - open - 1);
+    }
+  }
   return longest;
 }
 
@@ -252,11 +260,12 @@ TEST_P(ControllerBadWebPeersTest, EveryRequestEndsAndOneReplyCostsAtMostFourMebi
     EXPECT_NE(log.find("request not done within its deadline of 30000 ms"), std::string::npos) << log;
   else
     EXPECT_NE(log.find("exceeds the memory limit of 262144 bytes"), std::string::npos) << log;
-  const double longestMS = LongestPass(log.substr(asked));
+  std::string longestTask;
+  const double longestMS = LongestPass(log.substr(asked), &longestTask);
 
   const char* names[] = {"4 MB reply", "endless chunks", "a byte every 3 s"};
-  printf("bad web peer, %s: resident %ld kB at the first request, peak %ld kB (+%ld kB), longest pass %.3f ms\n",
-         names[(int)kind], peer.BaselineKB(), peakKB, peakKB - peer.BaselineKB(), longestMS);
+  printf("bad web peer, %s: resident %ld kB at the first request, peak %ld kB (+%ld kB), longest pass %.3f ms (%s)\n",
+         names[(int)kind], peer.BaselineKB(), peakKB, peakKB - peer.BaselineKB(), longestMS, longestTask.c_str());
   ASSERT_GT(peer.BaselineKB(), 0);
 #ifndef VORO_TEST_SANITIZED
   EXPECT_LE(peakKB - peer.BaselineKB(), 4096);
