@@ -261,7 +261,7 @@ TEST_F(FileSinkTest, AMinuteLongFloodOfOneLineLeavesTheLinesBeforeItInTheFiles)
 {
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
   for (uint32_t i = 0; i < 200; i++)
-    VLOG_INF(s_Tag, "before the flood %u", (unsigned)i);
+    Alternating(i, "before the flood " + std::to_string(i));
   VLOG_ERR(s_Tag, "last line before the flood");
 
   // What a peer sending random bytes makes of the link: about 1000 header failures a second, each
