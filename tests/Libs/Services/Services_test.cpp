@@ -131,6 +131,20 @@ protected:
 
   void StartRegistry() { ASSERT_EQ(Services_InitializeGlobal(), 0); }
 
+  // The registry with Alpha registered (disabled by default) over a file holding that text (none
+  // written for ""), the module attached; null when it cannot be registered.
+  Service* StartWithAlpha(FakeModule& module, const std::string& file = "")
+  {
+    StartRegistry();
+    if (!file.empty())
+      WriteService(kIdA, file);
+    Service* service = nullptr;
+    EXPECT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
+    if (service != nullptr)
+      Attach(service, &module);
+    return service;
+  }
+
   // Modules, journal and controller outlive the registry's dispose in TearDown, which stops them.
   FakeModule& NewModule(const std::string& name)
   {
@@ -313,11 +327,9 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
 
 TEST_F(ServicesTest, EnableAndDisableRequests)
 {
-  StartRegistry();
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
 
   json_t* request = json_pack("{s:s}", "id", kIdA);
   json_t* unknown = json_pack("{s:s}", "id", kIdB);
@@ -368,6 +380,8 @@ TEST_F(ServicesTest, EnableAndDisableRequests)
 const char kNil[] = "00000000-0000-0000-0000-000000000000";
 const char kAdmin[] = "ad000000-1111-4222-8333-444455556666";
 const char kGuest[] = "9e000000-1111-4222-8333-444455556666";
+// Settings with a program's path beside a plain number.
+const char kPathAndLevel[] = "{\"version\": 1, \"enabled\": false, \"app\": {\"path\": \"/a\", \"level\": 1}}";
 
 // A decrypted request as the session hands it over, signed by a verified key when a signer is given.
 struct Arrived
@@ -389,11 +403,9 @@ struct Arrived
 
 TEST_F(ServicesTest, EnablingAndDisablingNeedTheConfigureRightTheWildcardIncluded)
 {
-  StartRegistry();
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
   const std::string narrowed = std::string(kAdmin) + "#LRWCD;" + kNil + "#LR---;";
   struct Case
   {
@@ -449,10 +461,9 @@ TEST_F(ServicesTest, EnablingAndDisablingNeedTheConfigureRightTheWildcardInclude
 
 TEST_F(ServicesTest, WhatAChangeDoesToAGuardedSetting)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": false, \"app\": {\"path\": \"/a\", \"level\": 1}}");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
+  FakeModule& module = NewModule("a");
+  Service* service = StartWithAlpha(module, kPathAndLevel);
+  ASSERT_NE(service, nullptr);
   static const char* const guarded[] = {"host", "path", nullptr};
   struct Case
   {
@@ -485,12 +496,9 @@ TEST_F(ServicesTest, WhatAChangeDoesToAGuardedSetting)
 
 TEST_F(ServicesTest, OnlyASignerWithAConfigureRightOfItsOwnWritesAGuardedSetting)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": false, \"app\": {\"path\": \"/a\", \"level\": 1}}");
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module, kPathAndLevel);
+  ASSERT_NE(service, nullptr);
   static const char* const guarded[] = {"path", nullptr};
   service->guardedSettings = guarded;
   // The wildcard grants everyone everything; kGuest's own entry lacks C.
@@ -542,11 +550,9 @@ TEST_F(ServicesTest, OnlyASignerWithAConfigureRightOfItsOwnWritesAGuardedSetting
 
 TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
 {
-  StartRegistry();
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
   std::string before = ReadFileText(ConfigPath(kIdA));
   // A directory where the temporary file goes makes every write fail (also for root).
   ASSERT_EQ(mkdir(PathOf(ConfigPath(kIdA) + ".tmp").c_str(), 0777), 0);
@@ -577,12 +583,10 @@ TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
 
 TEST_F(ServicesTest, ReadAndWriteConfigMergeIntoTheSettings)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": false, \"app\": {\"level\": 1, \"inner\": {\"a\": 1, \"b\": 2}}}");
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(
+    module, "{\"version\": 1, \"enabled\": false, \"app\": {\"level\": 1, \"inner\": {\"a\": 1, \"b\": 2}}}");
+  ASSERT_NE(service, nullptr);
   json_t* reply = nullptr;
 
   EXPECT_EQ(Service_HandleRequest(service, nullptr, "read_config", nullptr, 0, &reply, 0), -1); // not decrypted
@@ -640,12 +644,9 @@ TEST_F(ServicesTest, ReadAndWriteConfigMergeIntoTheSettings)
 
 TEST_F(ServicesTest, StartAppliesTheStoredSettingsWithoutRewritingThem)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": true, \"app\": {\"level\": 2}}");
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module, "{\"version\": 1, \"enabled\": true, \"app\": {\"level\": 2}}");
+  ASSERT_NE(service, nullptr);
   ino_t before = Inode(ConfigPath(kIdA));
   EXPECT_EQ(Service_Start(service), 0);
   EXPECT_EQ(Dump(module.lastProposed), "{\"level\":2}");
