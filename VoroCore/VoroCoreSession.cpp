@@ -149,6 +149,18 @@ static int32_t _VoroCore_Read(json_t** reply)
   return 0;
 }
 
+// The registered service an element {"type", "config"} of "services_data" is for, with its settings
+// object; null for an element that names none or carries no object.
+static Service* _VoroCore_ServiceOf(json_t* element, json_t** config)
+{
+  const char* type = json_string_value(json_object_get(element, "type"));
+  *config = json_object_get(element, "config");
+  Service* service = nullptr;
+  if (type == nullptr || !json_is_object(*config) || Services_Get(type, &service) != 0)
+    return nullptr;
+  return service;
+}
+
 static void _VoroCore_WriteServices(json_t* request)
 {
   json_t* services = json_object_get(request, "services_data");
@@ -158,39 +170,55 @@ static void _VoroCore_WriteServices(json_t* request)
   json_t* element;
   json_array_foreach(services, index, element)
   {
-    const char* type = json_string_value(json_object_get(element, "type"));
-    json_t* config = json_object_get(element, "config");
-    Service* service = nullptr;
-    if (type == nullptr || !json_is_object(config) || Services_Get(type, &service) != 0 || service == nullptr)
+    json_t* config = nullptr;
+    Service* service = _VoroCore_ServiceOf(element, &config);
+    if (service == nullptr)
       continue;
     int32_t rc = Service_SetConfig(service, config);
     if (rc != 0)
-      VLOG_ERR(s_Tag, "Failed to set config for service %s: %i", type, rc);
+      VLOG_ERR(s_Tag, "Failed to set config for service %s: %i", service->id.text, rc);
   }
   json_object_del(request, "services_data");
 }
 
-// Users, their rights and the owner decide who may do everything else: only a signed sender with a
-// rights entry of its own may change them. The wildcard entry of a new controller grants every
-// decrypted sender all five rights, and must not hand out the power to name the users with them.
-static bool _VoroCore_ChangesAccess(const json_t* request)
+// Users, their rights and the owner decide who may do everything else; the software pins the
+// image the update installs; the identity and the network say which controller this is and where
+// it belongs. Only a signed sender with a rights entry of its own granting C may change them: the
+// wildcard entry of a new controller grants every decrypted sender all five rights, and must not
+// hand out with them the power to name the users, to choose the code that runs or to move the
+// controller elsewhere.
+static const char* const s_OwnRightMembers[] = {"users", "owner", "rights", "software", "network", "id", "index"};
+
+// The first member of the request that only such a sender may change, or null. A service's setting
+// that names a program, a path or a host counts only when the request changes it, so that a
+// service's settings as "Read" gave them may come back from anyone.
+static const char* _VoroCore_OwnRightMember(json_t* request)
 {
-  return json_object_get(request, "users") != nullptr || json_object_get(request, "owner") != nullptr ||
-         json_object_get(request, "rights") != nullptr;
+  for (const char* member : s_OwnRightMembers)
+    if (json_object_get(request, member) != nullptr)
+      return member;
+  size_t index;
+  json_t* element;
+  json_array_foreach(json_object_get(request, "services_data"), index, element)
+  {
+    json_t* config = nullptr;
+    Service* service = _VoroCore_ServiceOf(element, &config);
+    if (service != nullptr && Service_ChangesGuardedSettings(service, config, 0) == 1)
+      return "services_data";
+  }
+  return nullptr;
 }
 
 static int32_t _VoroCore_Write(ComMessage* message, json_t* request, json_t** reply)
 {
   if (!json_is_object(request))
     return -1;
-  if (_VoroCore_ChangesAccess(request) && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE))
+  const char* guarded = _VoroCore_OwnRightMember(request);
+  if (guarded != nullptr && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE))
   {
-    uint8_t signer[16];
-    char text[37] = "none";
-    if (wComSession_GetSigner(message, signer) == 1)
-      uuid_ToString(signer, text);
-    VLOG_WRN(s_Tag, "Write: changing users, owner or rights needs a signed sender with a rights entry of its "
-                    "own (signer: %s) - refused", text);
+    char signer[37];
+    VLOG_WRN(s_Tag, "Write: changing \"%s\" needs a signed sender with a rights entry of its own (signer: %s) - "
+                    "refused", guarded, Rights_SignerText(message, signer));
     return -1;
   }
 
