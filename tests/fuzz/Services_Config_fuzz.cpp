@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     abort();
   int32_t loaded = Service_LoadConfig(service);
   json_t* reply = nullptr;
-  Services_HandleRequest("list", nullptr, 1, &reply);
+  Services_HandleRequest(nullptr, "list", nullptr, 1, &reply);
   json_decref(reply);
   reply = nullptr;
   Service_HandleRequest(service, nullptr, "read_config", nullptr, 1, &reply, FuzzMonotonicMS());
