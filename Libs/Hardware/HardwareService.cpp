@@ -116,7 +116,8 @@ int32_t HardwareService_Start(void* context)
   rc = FileEEPROM_Initialize(&service->image, g_HardwareService_ImagePath);
   if (rc < 0)
   {
-    VLOG_ERR(s_Tag, "FileEEPROM_Initialize(%s): %i", g_HardwareService_ImagePath, rc);
+    // Tried again on every start of the service; the image module says once why.
+    VLOG_DBG(s_Tag, "FileEEPROM_Initialize(%s): %i", g_HardwareService_ImagePath, rc);
     // A failed open keeps its copy of the path.
     FileEEPROM_Dispose(&service->image);
     result = -4;

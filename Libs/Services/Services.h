@@ -68,6 +68,7 @@ struct Service
   uint8_t removed;        // unregistered while the registry was busy: inert, freed on its next pass
   uint8_t transition;     // its start or stop callback is under way: a nested start or stop does nothing
   Service* parent;        // the service whose start registered this one; it stops first and starts after
+  int32_t startFailure;   // the code its last start failed with, 0 after a start that worked
 };
 
 struct Services

@@ -228,3 +228,23 @@ TEST_F(FileSinkTest, FailedWriteCountsTheLinesAndTheNoticeIsRepeated)
   // The notice written to the full device was lost with the lines, so it covers both.
   EXPECT_EQ(ReadFileText("V_cur.log"), Notice(lostWhileBlocked + lineSize) + Line("INF", "back"));
 }
+
+// A full disk: the sink says so once on standard output, with the system's reason, not on every
+// flush.
+TEST_F(FileSinkTest, AFullDiskIsSaidOnceOnStandardOutput)
+{
+  ASSERT_EQ(symlink("/dev/full", PathOf("V_cur.log").c_str()), 0);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      n++;
+    return n;
+  };
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; i++)
+    VLOG_ERR(s_Tag, "lost %i", i);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count(said, "VLog: dropping log lines"), 1u) << said;
+  EXPECT_NE(said.find("V_cur.log: No space left on device"), std::string::npos) << said;
+}
