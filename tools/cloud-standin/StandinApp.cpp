@@ -17,6 +17,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "tools/cloud-standin/StandinCloud.h"
+#include "tools/cloud-standin/StandinControl.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
 
@@ -90,6 +91,7 @@ struct Pending
   std::vector<uint8_t> rawBody;
   // Runs after the "reply" line is written, with that line (borrowed).
   std::function<void(json_t* line)> then;
+  int32_t channel = -1; // the control channel the request came on: it is told the reply too
 };
 
 std::vector<AppSession*> s_Sessions;
@@ -138,6 +140,34 @@ json_t* _Line(const AppSession* session)
   return line;
 }
 
+// The line a control channel gets when a request of its own ends: "reply tag=<tag>" and the answer's
+// code and data (compact JSON), or what else ended it.
+std::string _ReplyText(const std::string& tag, json_t* line)
+{
+  std::string text = "reply tag=" + tag;
+  auto member = [&](const char* name) {
+    char* dumped = json_dumps(json_object_get(line, name), JSON_COMPACT | JSON_ENCODE_ANY);
+    std::string out = dumped != nullptr ? dumped : "null";
+    free(dumped);
+    return out;
+  };
+  const char* error = json_string_value(json_object_get(line, "error"));
+  if (error != nullptr)
+    return text + " error=" + error;
+  if (json_object_get(line, "code") != nullptr)
+  {
+    text += " code=" + member("code");
+    if (json_object_get(line, "data") != nullptr)
+      text += " data=" + member("data");
+    return text;
+  }
+  if (json_object_get(line, "body") != nullptr)
+    return text + " body=" + json_string_value(json_object_get(line, "body"));
+  if (json_object_get(line, "confirmed") != nullptr)
+    return text + " confirmed";
+  return text + " sent";
+}
+
 void _Finish(int32_t number, json_t* members)
 {
   auto found = s_Pending.find(number);
@@ -162,6 +192,8 @@ void _Finish(int32_t number, json_t* members)
   json_decref(pending.body);
   json_incref(line);
   StandinRecord_Write("reply", line);
+  if (pending.channel >= 0)
+    StandinControl_Tell(pending.channel, _ReplyText(pending.tag, line));
   if (pending.then)
     pending.then(line);
   json_decref(line);
@@ -411,6 +443,9 @@ std::string _Queue(Request* request, std::function<void(json_t*)> then, std::str
                                       request->signer, body != nullptr ? body : json_object(),
                                       SystemMonotonicMS() + request->timeout, false, request->raw, request->rawBody,
                                       std::move(then)};
+  // A "request" of a control connection is answered there too; the enrolment's own steps are not.
+  if (!s_Pending[s_NextNumber - 1].then)
+    s_Pending[s_NextNumber - 1].channel = StandinControl_CurrentChannel();
   // Plain requests leave at once; encrypted ones at the first pass that finds the session encrypted.
   StandinApp_Work(SystemMonotonicMS());
   return request->tag;
