@@ -179,18 +179,47 @@ static bool _VoroCore_ChangesAccess(const json_t* request)
          json_object_get(request, "rights") != nullptr;
 }
 
+// A new installation: no identity holds the configure right by an entry of its own, so nobody could
+// ever name its users. Its owner takes it with a signed "Write" that names the owner and gives rights
+// (its own entry, or users to enrol with their letters); once an entry of its own grants someone the
+// configure right, only such a signer changes access again.
+static bool _VoroCore_Unclaimed(void)
+{
+  const char* rights = _VoroCore_ConfiguredRights();
+  uuid id;
+  char letters[RIGHTS_LETTERS + 1];
+  for (const char* at = Rights_GetNext(rights, &id, letters); at != nullptr; at = Rights_GetNext(at, &id, letters))
+    if (Rights_HasExplicitRight(&id, rights, RIGHTS_POSITION_CONFIGURE) == 1)
+      return false;
+  return true;
+}
+
+static bool _VoroCore_Claims(const ComMessage* message, const json_t* request)
+{
+  uint8_t signer[16];
+  if (!json_is_string(json_object_get(request, "owner")) || wComSession_GetSigner(message, signer) != 1 ||
+      !_VoroCore_Unclaimed())
+    return false;
+  char text[37];
+  uuid_ToString(signer, text);
+  VLOG_INF(s_Tag, "Write: %s takes the new installation as its owner", text);
+  return true;
+}
+
 static int32_t _VoroCore_Write(ComMessage* message, json_t* request, json_t** reply)
 {
   if (!json_is_object(request))
     return -1;
-  if (_VoroCore_ChangesAccess(request) && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE))
+  if (_VoroCore_ChangesAccess(request) && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE) &&
+      !_VoroCore_Claims(message, request))
   {
     uint8_t signer[16];
     char text[37] = "none";
     if (wComSession_GetSigner(message, signer) == 1)
       uuid_ToString(signer, text);
     VLOG_WRN(s_Tag, "Write: changing users, owner or rights needs a signed sender with a rights entry of its "
-                    "own (signer: %s) - refused", text);
+                    "own granting C, or on a new installation a signed sender naming the owner (signer: %s) - "
+                    "refused", text);
     return -1;
   }
 
