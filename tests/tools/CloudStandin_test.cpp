@@ -1469,6 +1469,14 @@ TEST_F(CloudStandinTest, AppUsersSignWithKeysWhosePublicRecordsTheKeyStoreServes
   std::string list = m_Standin->Command("user list");
   EXPECT_NE(list.find(user), std::string::npos);
   EXPECT_NE(list.find(made.substr(6)), std::string::npos);
+  // They outlive a restart of the stand-in (kept locked in "users/" of its data folder), so a user
+  // given rights on a controller signs on; the signed request below is made after the restart.
+  m_Standin.reset();
+  m_Standin = std::make_unique<Standin>(PathOf("standin"));
+  ASSERT_TRUE(m_Standin->Ready());
+  list = m_Standin->Command("user list");
+  EXPECT_NE(list.find(user), std::string::npos) << list;
+  EXPECT_NE(list.find(made.substr(6)), std::string::npos) << list;
 
   // The controller fetches the user's public record from the key store: it names the user.
   Bytes record = _ReadFile(PathOf("standin/certs/") + user + ".public");

@@ -8,6 +8,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Encryption/TQX_AESEncryption.h"
 #include "Libs/EventHooks.h"
+#include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/base64.h"
@@ -24,6 +25,7 @@
 #include <jansson.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -475,6 +477,17 @@ void _HoldUser(const std::string& id, ComPrivateKey* key)
   s_Users[id] = key;
 }
 
+// A user made here is kept in "users/" of the data folder, locked under the stand-in's wrap key, so
+// that a user given rights on a controller (its owner) can still sign after a restart.
+void _KeepUser(const std::string& id, ComPrivateKey* key)
+{
+  std::string path = "users/" + id + ".private";
+  if (Folder_Create("users") < 0 || ComPrivateKey_Lock(key) != 0 || ComPrivateKey_SaveToFile(key, path.c_str()) != 0)
+    fprintf(stderr, "cloud-standin: user %s is not kept for the next start\n", id.c_str());
+  // Locking leaves the key only on disk; the user signs on from memory.
+  ComPrivateKey_SoftUnlock(key);
+}
+
 // A fresh 1024-bit pair (the size the session layer can sign with); its public record goes to the
 // authentication service's store, where the controller fetches it to check the user's signatures,
 // unless the key is to stay unknown to the controller (a stranger's signature).
@@ -506,6 +519,8 @@ std::string _NewUser(const std::string& wanted, std::string* error, bool stored 
     return "";
   }
   _HoldUser(id, key);
+  if (stored)
+    _KeepUser(id, key);
   json_t* line = json_object();
   json_object_set_new(line, "id", json_string(id.c_str()));
   json_object_set_new(line, "action", json_string(stored ? "new" : "new unknown"));
@@ -946,6 +961,34 @@ std::string StandinApp_Command(const std::string& line, const std::vector<std::s
   return command == "request" ? _RequestCommand(options)
          : command == "enroll" ? _EnrollCommand(options)
                                : _CloseCommand(options);
+}
+
+int32_t StandinApp_LoadUsers(void)
+{
+  DIR* folder = opendir("users");
+  if (folder == nullptr)
+    return 0;
+  int32_t count = 0;
+  while (dirent* entry = readdir(folder))
+  {
+    std::string name = entry->d_name;
+    const std::string suffix = ".private";
+    if (name.size() != 36 + suffix.size() || name.compare(36, suffix.size(), suffix) != 0)
+      continue;
+    std::string id = name.substr(0, 36);
+    ComPrivateKey* key = nullptr;
+    if (uuid_Validate(id.c_str()) != 1 || ComPrivateKey_InitializePtr(nullptr, &key) < 0 ||
+        ComPrivateKey_LoadFromFile(key, ("users/" + name).c_str()) != 0 || ComPrivateKey_SoftUnlock(key) == nullptr)
+    {
+      ComPrivateKey_DisposePtr(&key);
+      fprintf(stderr, "cloud-standin: users/%s cannot be used\n", name.c_str());
+      continue;
+    }
+    _HoldUser(id, key);
+    count++;
+  }
+  closedir(folder);
+  return count;
 }
 
 int32_t StandinApp_SetIdentity(const char* idText, bool needsKey)
