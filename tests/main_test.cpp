@@ -1,6 +1,7 @@
 // The real program as a child process: foreground start and the q key, closed standard input,
 // and daemon mode with its supervisor, its signals and the re-execution with the same arguments.
 #include "Libs/DefaultRoute.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -228,32 +229,20 @@ protected:
   // not make the folder read-only, -1 when it did not end in time.
   int RunToEnd(const std::vector<std::string>& args, const std::string& dir, bool readOnly, const std::string& output)
   {
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-      if (readOnly && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                       mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                       mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
-        _exit(99);
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      if (out < 0 || in < 0 || chdir(dir.c_str()) != 0)
-        _exit(98);
-      dup2(in, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      dup2(out, STDERR_FILENO);
-      setenv("VORO_WRAP_KEY", (m_Dir + "/wrap.key").c_str(), 1);
-      std::vector<std::string> copy = args;
-      copy.insert(copy.begin(), VORO_CONTROLLER_PATH);
-      std::vector<char*> argv;
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    m_Child = pid;
-    return WaitExit(20000);
+    auto readOnlyMount = [&] {
+      return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    std::vector<std::string> command = {VORO_CONTROLLER_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess program;
+    if (!program.Start(command, dir, output, {"VORO_WRAP_KEY=" + m_Dir + "/wrap.key"},
+                       readOnly ? std::function<bool()>(readOnlyMount) : nullptr))
+      return -1;
+    int status = program.Wait(20000);
+    program.Kill();
+    return status;
   }
 
   pid_t m_Child = -1;
