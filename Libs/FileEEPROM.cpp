@@ -5,6 +5,8 @@
 #include "Libs/WAllocator.h"
 #include "Libs/strlib.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,23 @@ static const uint32_t s_FormatPiece = 64;
 static const uint32_t s_ZeroWritePiece = 16;
 
 FileEEPROM_SyncFn g_FileEEPROM_Sync = fsync;
+
+// The hardware service tries its image again on every start of the service, once a second while it
+// fails: the reason is logged once, and again only when it changes or the file opened in between.
+static char s_FailedPath[256];
+static int s_FailedError;
+
+static void _FileEEPROM_LogOpenFailure(const char* full, int error)
+{
+  if (s_FailedError == error && strcmp(s_FailedPath, full) == 0)
+  {
+    VLOG_DBG(s_Tag, "Failed to open %s: %s", full, strerror(error));
+    return;
+  }
+  snprintf(s_FailedPath, sizeof s_FailedPath, "%s", full);
+  s_FailedError = error;
+  VLOG_ERR(s_Tag, "Failed to open %s: %s", full, strerror(error));
+}
 
 static int _FileEEPROM_SizeKnown(const FileEEPROM* eeprom)
 {
@@ -42,9 +61,11 @@ static int32_t _FileEEPROM_OpenFile(FileEEPROM* eeprom)
     eeprom->file = fopen(full, "w+b");
   if (eeprom->file == nullptr)
   {
-    VLOG_ERR(s_Tag, "Failed to open %s", full);
+    _FileEEPROM_LogOpenFailure(full, errno);
     return -2;
   }
+  if (strcmp(s_FailedPath, full) == 0)
+    s_FailedPath[0] = '\0';
   off_t end = -1;
   if (fseeko(eeprom->file, 0, SEEK_END) == 0)
     end = ftello(eeprom->file);

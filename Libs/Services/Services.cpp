@@ -570,9 +570,15 @@ int32_t Service_Start(Service* service)
     }
     if (rc != 0)
     {
-      VLOG_ERR(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      // The registry tries again every second: the same failure once at ERR, its repeats at DBG.
+      if (rc != service->startFailure)
+        VLOG_ERR(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      else
+        VLOG_DBG(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      service->startFailure = rc;
       return -1;
     }
+    service->startFailure = 0;
   }
   // Its owner may have let it go from inside the start callback.
   if (service->removed)

@@ -72,6 +72,7 @@ struct Service
   // module sets, ended by null (or none). Only a signed sender with a configure right of an entry of
   // its own may change them.
   const char* const* guardedSettings;
+  int32_t startFailure;   // the code its last start failed with, 0 after a start that worked
 };
 
 struct Services

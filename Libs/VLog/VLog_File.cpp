@@ -8,6 +8,7 @@
 #include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -28,6 +29,7 @@ static char s_VLog_File_PreviousPath[1024];
 static uint8_t s_VLog_File_PathsResolved = 0;
 static uint8_t s_VLog_File_InWrite = 0;
 static char s_VLog_File_Line[1152];
+static uint8_t s_VLog_File_Complained = 0;
 
 // Repeats: a line from the same call site (same level and tag) as the one before it, within
 // s_VLog_File_RepeatGapMS of it, continues a run. A run's first s_VLog_File_RepeatBurst lines that
@@ -107,6 +109,17 @@ static void VLog_File_Rotate(void)
   s_VLog_File_Size = 0;
 }
 
+// The file's own trouble (a full or read-only disk) cannot go into the file: it is said once on
+// standard output, and again only after lines reached the file in between.
+static void _VLog_File_Complain(int error)
+{
+  if (s_VLog_File_Complained)
+    return;
+  s_VLog_File_Complained = 1;
+  fprintf(stdout, "VLog: dropping log lines, cannot write %s: %s\n", s_VLog_File_CurrentPath, strerror(error));
+  fflush(stdout);
+}
+
 static uint32_t _VLog_File_EndPosition(FILE* file)
 {
   if (fseek(file, 0, SEEK_END) != 0)
@@ -120,6 +133,8 @@ static FILE* _VLog_File_Open(void)
   FILE* file = fopen(s_VLog_File_CurrentPath, "a");
   if (file != nullptr)
     s_VLog_File_Size = _VLog_File_EndPosition(file);
+  else
+    _VLog_File_Complain(errno);
   return file;
 }
 
@@ -155,11 +170,13 @@ static void VLog_File_FlushBuffer(void)
     }
     s_VLog_File_DroppedReported = s_VLog_File_Dropped;
   }
+  errno = 0;
   size_t written = fwrite(s_VLog_File_Buffer, 1, s_VLog_File_Used, s_VLog_File_Handle);
   int flushed = fflush(s_VLog_File_Handle);
   uint8_t ok = written == s_VLog_File_Used && flushed == 0;
   if (!ok)
   {
+    _VLog_File_Complain(errno != 0 ? errno : EIO);
     // The notice went down with the lines, so the next successful write has to report them again.
     s_VLog_File_DroppedReported = reportedBefore;
     s_VLog_File_Dropped += s_VLog_File_Used;
@@ -167,7 +184,10 @@ static void VLog_File_FlushBuffer(void)
     s_VLog_File_Handle = nullptr;
   }
   else
+  {
     s_VLog_File_Size += noticeBytes + s_VLog_File_Used;
+    s_VLog_File_Complained = 0;
+  }
   s_VLog_File_Used = 0;
   s_VLog_File_PendingSince = 0;
   if (ok && s_VLog_File_Size >= s_VLog_File_RotateSize)
@@ -319,6 +339,7 @@ void VLog_Sink_File_Initialize(int32_t minimumLevel)
   s_VLog_File_Dropped = 0;
   s_VLog_File_DroppedReported = 0;
   memset(&s_VLog_File_Run, 0, sizeof s_VLog_File_Run);
+  s_VLog_File_Complained = 0;
   VLog_File_ResolvePaths();
   VLog_AddSink(&g_VLog_Sink_File);
 }

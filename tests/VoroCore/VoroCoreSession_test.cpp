@@ -187,6 +187,57 @@ TEST_F(VoroCoreSessionTest, AFailedWriteAnswersItsCodeAndKeepsTheConfiguration)
   EXPECT_EQ(VoroCore_UpdateConfig(nullptr), -1);
 }
 
+// A new installation has only the wildcard entry, so nobody holds the configure right by an entry of
+// its own: its owner takes it with a signed "Write" naming the owner. That claim is open only while
+// no entry of its own grants anyone the configure right, and only to a verified signer.
+TEST_F(VoroCoreSessionTest, TheOwnerTakesANewInstallationWithASignedWriteThatNamesIt)
+{
+  const char kOwner[] = "0d0d0d0d-1111-4222-8333-444444444444";
+  const char kLate[] = "0e0e0e0e-1111-4222-8333-444444444444";
+  const std::string fresh = std::string(kWildcard) + "#LRWCD;";
+  const std::string claim = std::string("{\"owner\":\"") + kOwner + "\",\"rights\":\"" + fresh + kOwner + "#LRWCD;\"}";
+  Arrival notValidated = SignedBy(kOwner);
+  notValidated.rsaValidated = false;
+  const struct
+  {
+    const char* name;
+    std::string rights;
+    std::string body;
+    Arrival arrival;
+    bool allowed;
+  } cases[] = {
+    {"signed owner on a new installation", fresh, claim, SignedBy(kOwner), true},
+    {"unsigned", fresh, claim, Encrypted(), false},
+    {"signature not verified", fresh, claim, notValidated, false},
+    {"no owner named", fresh, "{\"rights\":\"" + fresh + kOwner + "#LRWCD;\"}", SignedBy(kOwner), false},
+    {"an entry of its own without C does not close the claim", fresh + kLate + "#LRWXD;", claim, SignedBy(kOwner), true},
+    {"claimed already", fresh + kLate + "#LRWCD;", claim, SignedBy(kOwner), false},
+    {"a claim takes access only, never the software",
+     fresh,
+     claim.substr(0, claim.size() - 1) + ",\"software\":{\"version\":132000}}",
+     SignedBy(kOwner),
+     false},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetRights(c.rights);
+    Answer write = Ask("Write", c.body, c.arrival);
+    EXPECT_EQ(write.code, c.allowed ? 0 : -1);
+    EXPECT_EQ(Rights(), c.allowed ? fresh + kOwner + "#LRWCD;" : c.rights);
+    EXPECT_EQ(VoroCore_EnrollmentPending(), c.allowed ? 1 : 0);
+    VoroCore_DisposeEnrollment();
+  }
+  // Once claimed, the owner's own entry lets it change access; nobody else may.
+  SetRights(fresh + kOwner + "#LRWCD;");
+  EXPECT_EQ(Ask("Write", std::string("{\"owner\":\"") + kLate + "\"}", SignedBy(kLate)).code, -1);
+  EXPECT_EQ(Ask("Write", std::string("{\"rights\":\"") + fresh + kOwner + "#LRWCD;" + kLate + "#LRXXX;\"}",
+                SignedBy(kOwner))
+              .code,
+            0);
+  VoroCore_DisposeEnrollment();
+}
+
 TEST_F(VoroCoreSessionTest, OnlyASignedSenderWithAnEntryOfItsOwnChangesAccessIdentitySoftwareOrAProgram)
 {
   // A service with a setting that names a program the controller runs.

@@ -22,6 +22,10 @@ std::string StandinApp_Command(const std::string& line, const std::vector<std::s
 // a fresh pair like "user new". 0; -1 not a UUID or no key.
 int32_t StandinApp_SetIdentity(const char* idText, bool needsKey);
 
+// Takes back the users an earlier start made ("users/" of the data folder, the working directory).
+// The number loaded.
+int32_t StandinApp_LoadUsers(void);
+
 // The private key the stand-in holds for a user id (a UUID text), or null; the session layer signs
 // a user's requests with it.
 ComPrivateKey* StandinApp_UserKey(const char* idText);

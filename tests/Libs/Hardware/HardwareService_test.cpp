@@ -210,6 +210,15 @@ TEST_F(HardwareServiceTest, AFailedStepUndoesTheStepsBeforeIt)
   EXPECT_EQ(g_Hardware, nullptr);
   EXPECT_EQ(g_HardwareService->built, 0);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "FileEEPROM_Initialize(hardware.dat)"));
+  // Started again a second later, it fails the same way without saying it again.
+  size_t said = 0;
+  for (const FilesLoggedLine& line : FilesLoggedLines())
+    said += line.level == VLOG_LEVEL_ERR && line.text.find("hardware.dat") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(HardwareService_Start(nullptr), -4);
+  size_t again = 0;
+  for (const FilesLoggedLine& line : FilesLoggedLines())
+    again += line.level == VLOG_LEVEL_ERR && line.text.find("hardware.dat") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(again, said);
   std::filesystem::remove(PathOf("hardware.dat"));
 
   // Another board link in the way: never shared, never a success.

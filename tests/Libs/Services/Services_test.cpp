@@ -299,9 +299,16 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
   EXPECT_EQ(module.starts, 2);
   EXPECT_FALSE(service->started);
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, "Service_Work(Alpha): Failed to start > Errorcode = -5"));
+  // Tried again every second: the same failure is said once at ERR, a new one again.
+  auto failures = [] { return CoreLogCount(VLOG_LEVEL_ERR, "Service_Work(Alpha): Failed to start"); };
+  NextRound();
+  EXPECT_EQ(failures(), 1u);
+  module.startResult = -6;
+  NextRound();
+  EXPECT_EQ(failures(), 2u);
   module.startResult = 0;
   NextRound();
-  EXPECT_EQ(module.starts, 3);
+  EXPECT_EQ(module.starts, 5);
   EXPECT_TRUE(service->started);
 
   // A stop that fails is logged and leaves the service stopped, with no task: enabled again, it
@@ -316,7 +323,7 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
   module.stopResult = 0;
   service->enabled = 1;
   NextRound();
-  EXPECT_EQ(module.starts, 4);
+  EXPECT_EQ(module.starts, 6);
   EXPECT_TRUE(service->started);
   ASSERT_NE(service->task, nullptr);
   int works = module.works;

@@ -325,3 +325,17 @@ TEST_F(FileSinkTest, RepeatsAreCountedOnlyWhenTheyFollowEachOtherClosely)
   VLog_Sink_File_Work(m_Clock.MonotonicMS() + 40000);
   EXPECT_NE(ReadFileText("V_cur.log").find("} ... repeated 2 times\n"), std::string::npos);
 }
+
+// A full disk: the sink says so once on standard output, with the system's reason, not on every
+// flush.
+TEST_F(FileSinkTest, AFullDiskIsSaidOnceOnStandardOutput)
+{
+  ASSERT_EQ(symlink("/dev/full", PathOf("V_cur.log").c_str()), 0);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; i++)
+    VLOG_ERR(s_Tag, "lost %i", i);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Occurrences(said, "VLog: dropping log lines"), 1u) << said;
+  EXPECT_NE(said.find("V_cur.log: No space left on device"), std::string::npos) << said;
+}
