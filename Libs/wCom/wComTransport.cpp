@@ -107,10 +107,12 @@ static void _wComTransport_QueueFull(wComTransport* transport)
   }
 }
 
-static bool _wComTransport_IsResponse(ComMessage_Type type)
+// An answer that a stranger's request in clear may ask for. A segment's answer is left out: the
+// segments of an encrypted request arrive in clear one by one, and holding back their answers
+// would make the sender repeat them.
+static bool _wComTransport_IsWholeAnswer(ComMessage_Type type)
 {
-  return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response ||
-         type == ComMessage_Type_SegmentResponse;
+  return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response;
 }
 
 // Whether a clear request may have an answer queued: fewer than plainAnswerLimit answers wait.
@@ -118,14 +120,14 @@ static bool _wComTransport_PlainAnswerRoom(const wComTransport* transport)
 {
   int32_t answers = 0;
   for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
-    if (_wComTransport_IsResponse(((ComMessage*)node->value)->type) && ++answers >= transport->plainAnswerLimit)
+    if (_wComTransport_IsWholeAnswer(((ComMessage*)node->value)->type) && ++answers >= transport->plainAnswerLimit)
       return false;
   return true;
 }
 
 static bool _wComTransport_IsClearAnswer(const ComMessage* message)
 {
-  return _wComTransport_IsResponse(message->type) && !message->cryptography.AES_Encrypted &&
+  return _wComTransport_IsWholeAnswer(message->type) && !message->cryptography.AES_Encrypted &&
          !message->cryptography.RSA_Encrypted;
 }
 
@@ -323,7 +325,8 @@ int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bod
   default:
     return -2;
   }
-  bool plain = !request->cryptography.AES_Decrypted && !request->cryptography.RSA_Decrypted;
+  bool plain = _wComTransport_IsWholeAnswer(type) && !request->cryptography.AES_Decrypted &&
+               !request->cryptography.RSA_Decrypted;
   if (plain && !_wComTransport_PlainAnswerRoom(transport))
   {
     VLOG_DBG(s_Tag, "Transport: %i answers queued, a request in clear goes unanswered", (int)transport->plainAnswerLimit);

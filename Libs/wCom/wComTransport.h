@@ -86,8 +86,8 @@ uint16_t wComTransport_GetNextMessageID(wComTransport* transport);
 int32_t wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, int32_t bodySize,
                                     ComMessage** out);
 // 0; -1 no memory; -2 the request is not a ServiceRequest, Request or SegmentRequest; -3 not listed;
-// 1 queue full; 2 the request came in clear and plainAnswerLimit answers are queued already (the
-// queue is left as it is).
+// 1 queue full; 2 the request (not a segment's) came in clear and plainAnswerLimit answers to whole
+// requests are queued already (the queue is left as it is).
 int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySize, const ComMessage* request,
                                            ComMessage** out);
 // 0; -1 when it cannot be created.

@@ -935,34 +935,39 @@ TEST_F(wComTransportTest, AnswersToRequestsInClearTakeOnlyTheirShareOfTheQueue)
 
 TEST_F(wComTransportTest, AnswersInClearLeaveAfterEverythingElseThatWaits)
 {
-  ComMessage request;
-  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
-  request.src = b;
-  request.dst = a;
-  // Two strangers' answers queued first, then an encrypted answer and the controller's own request.
-  ComMessage* clear[2] = {};
-  for (ComMessage*& answer : clear)
-  {
-    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0);
-    ASSERT_EQ(wComTransport_SendMessage(&transport, answer, 1000, 0), 0);
-  }
-  request.cryptography.AES_Decrypted = 1;
-  ComMessage* encrypted = nullptr;
-  ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &encrypted), 0);
-  encrypted->cryptography.AES_Encrypted = 1;
-  ASSERT_EQ(wComTransport_SendMessage(&transport, encrypted, 1000, 0), 0);
+  // Each queued message carries its place in the queue as its sequence number.
+  auto answer = [&](ComMessage_Type type, uint8_t decrypted, uint8_t place) {
+    ComMessage request;
+    EXPECT_EQ(ComMessage_Initialize(&request, type, 0), 0);
+    request.src = b;
+    request.dst = a;
+    request.cryptography.AES_Decrypted = decrypted;
+    ComValue_SetUInt8(&request.sequence, place);
+    ComMessage* out = nullptr;
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &out), 0);
+    if (out != nullptr)
+    {
+      // The session layer encrypts the answer to a decrypted request before it is queued.
+      out->cryptography.AES_Encrypted = decrypted;
+      EXPECT_EQ(wComTransport_SendMessage(&transport, out, 1000, 0), 0);
+    }
+    ComMessage_Dispose(&request);
+  };
+  // Two strangers' answers first, then a segment's answer (its request came in clear, but it may be
+  // a piece of an encrypted one), an encrypted answer and the controller's own request.
+  answer(ComMessage_Type_Request, 0, 1);
+  answer(ComMessage_Type_ServiceRequest, 0, 2);
+  answer(ComMessage_Type_SegmentRequest, 0, 3);
+  answer(ComMessage_Type_Request, 1, 4);
   ComMessage* own = Queue(ComMessage_Type_Request, a, b, 1000, 1, nullptr);
   ASSERT_NE(own, nullptr);
+  ComValue_SetUInt8(&own->sequence, 5);
 
-  std::vector<ComValue> order;
+  std::vector<std::string> order;
   while (wComTransport_NextMessage(&transport, &lower, 0) == 1)
-    order.push_back(lower.id);
-  ASSERT_EQ(order.size(), 4u);
-  EXPECT_TRUE(Same(order[0], encrypted->id));
-  EXPECT_TRUE(Same(order[1], own->id));
-  EXPECT_TRUE(Same(order[2], clear[0]->id)) << "answers in clear keep their own order";
-  EXPECT_TRUE(Same(order[3], clear[1]->id));
-  ComMessage_Dispose(&request);
+    order.push_back(ComValue_ToString(&lower.sequence));
+  const std::vector<std::string> want = {"UI8(3)", "UI8(4)", "UI8(5)", "UI8(1)", "UI8(2)"};
+  EXPECT_EQ(order, want) << "answers in clear go last, in their own order";
 }
 
 /* ------------------------------------------------------------ callbacks acting on the transport */
