@@ -152,21 +152,29 @@ int32_t Reduce(uint64_t, const ComValue* value, void* user)
   return 0;
 }
 
+// The 20 series as the registry holds them; false when one is missing.
+bool FindSeries(std::vector<TimeSeries*>* series)
+{
+  for (const std::string& id : s_SeriesIds)
+  {
+    TimeSeries* found = nullptr;
+    if (TimeSeriesRegistry_Find(id.c_str(), &found) != 0)
+      return false;
+    series->push_back(found);
+  }
+  return true;
+}
+
 // Reference: the same month of every series as one range read and a plain loop each.
 void BM_ReportSnapshot_Reference_RangeReadsOfTheMonth(benchmark::State& state)
 {
   uint64_t month = PrepareMonth();
   uint64_t end = CalendarInterval_NextBoundary(CalendarInterval{CalendarInterval_Kind_Monthly, 0}, month);
   std::vector<TimeSeries*> series;
-  for (const std::string& id : s_SeriesIds)
+  if (!FindSeries(&series))
   {
-    TimeSeries* found = nullptr;
-    if (TimeSeriesRegistry_Find(id.c_str(), &found) != 0)
-    {
-      state.SkipWithError("no source series");
-      return;
-    }
-    series.push_back(found);
+    state.SkipWithError("no source series");
+    return;
   }
   for (auto _ : state)
   {
@@ -210,15 +218,10 @@ void BM_ReportSnapshot_Reference_RangeReadsAndDocument(benchmark::State& state)
   uint64_t end = CalendarInterval_NextBoundary(CalendarInterval{CalendarInterval_Kind_Monthly, 0}, month);
   size_t rows = (size_t)((end - month) / s_Hour);
   std::vector<TimeSeries*> series;
-  for (const std::string& id : s_SeriesIds)
+  if (!FindSeries(&series))
   {
-    TimeSeries* found = nullptr;
-    if (TimeSeriesRegistry_Find(id.c_str(), &found) != 0)
-    {
-      state.SkipWithError("no source series");
-      return;
-    }
-    series.push_back(found);
+    state.SkipWithError("no source series");
+    return;
   }
   Folder_CreateRecursive("reports/output/floor");
   std::vector<double> sums(rows * series.size());
