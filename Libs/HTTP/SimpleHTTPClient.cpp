@@ -342,6 +342,25 @@ static void _SimpleHTTPClient_Limits(SimpleHTTPClient* request, const SimpleHTTP
   request->deadlineMS = config->deadlineMS != 0 ? config->deadlineMS : fallback;
   request->maxDownloadBytes =
     config->maxDownloadBytes != 0 ? config->maxDownloadBytes : g_SimpleHTTPClient_MaxDownloadBytes;
+  request->maxBodyBytes = config->maxBodyBytes != 0 ? config->maxBodyBytes : g_SimpleHTTPClient_MaxMemoryBody;
+}
+
+// Room for n more body bytes and the NUL behind them. The buffer at least doubles and never grows
+// past the cap: growing by a block at a time copied the whole body on every block and left the heap
+// strewn with the old copies.
+static int32_t _SimpleHTTPClient_BodyRoom(SimpleHTTPClient* request, uint32_t n)
+{
+  Buffer* in = &request->response;
+  uint64_t need = (uint64_t)in->length + n + 1;
+  if (need <= in->capacity)
+    return 0;
+  uint64_t grown = (uint64_t)in->capacity * 2;
+  uint64_t ceiling = (uint64_t)request->maxBodyBytes + 1;
+  if (grown > ceiling)
+    grown = ceiling;
+  if (grown < need)
+    grown = need;
+  return grown <= UINT32_MAX && Buffer_ExpandTo(in, (uint32_t)grown) == 0 ? 0 : -1;
 }
 
 static bool _SimpleHTTPClient_URLIsClean(const char* url)
@@ -966,9 +985,10 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
     request->contentLength = -1;
   bool download = request->localPath != nullptr && !request->sendsBody;
   if (!request->chunked && !download && request->contentLength > 0 &&
-      (uint32_t)request->contentLength > g_SimpleHTTPClient_MaxMemoryBody)
+      (uint32_t)request->contentLength > request->maxBodyBytes)
   {
-    VLOG_ERR(s_Tag, "SimpleHTTPClient: body of %i bytes exceeds the memory limit", (int)request->contentLength);
+    VLOG_ERR(s_Tag, "SimpleHTTPClient: body of %i bytes exceeds the memory limit of %u bytes", (int)request->contentLength,
+             (unsigned)request->maxBodyBytes);
     _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
     return;
   }
@@ -987,6 +1007,13 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
   Buffer_Reset(in);
   Buffer_ForwardWrite(in, bodyBytes);
   request->transferred = 0;
+  // A body of known length is kept in one block of its size, allocated once.
+  if (!download && !request->chunked && request->contentLength > 0 &&
+      Buffer_ValidateSize(in, 0, (uint32_t)request->contentLength + 1) != 0)
+  {
+    _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
+    return;
+  }
   if (download)
     request->state = SIMPLEHTTPCLIENT_STATE_OPEN_FILE;
   else
@@ -1050,14 +1077,13 @@ static bool _SimpleHTTPClient_Deliver(SimpleHTTPClient* request, const uint8_t* 
   }
   else
   {
-    if ((uint64_t)request->response.length + n > g_SimpleHTTPClient_MaxMemoryBody)
+    if ((uint64_t)request->response.length + n > request->maxBodyBytes)
     {
-      VLOG_ERR(s_Tag, "SimpleHTTPClient: body exceeds the memory limit of %u bytes",
-               (unsigned)g_SimpleHTTPClient_MaxMemoryBody);
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: body exceeds the memory limit of %u bytes", (unsigned)request->maxBodyBytes);
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
       return false;
     }
-    if (Buffer_AddBuffer(&request->response, bytes, n) != 0)
+    if (_SimpleHTTPClient_BodyRoom(request, n) != 0 || Buffer_AddBuffer(&request->response, bytes, n) != 0)
     {
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
       return false;

@@ -30,13 +30,18 @@ void Hardware_AttachVirtual(Hardware* hardware, VirtualDevice* device)
 {
   if (hardware == nullptr)
     return;
+  // Bound to this device already (the manager's create ran before its caller attaches): the points
+  // the peripherals hold are its own and stay; forgetting them would leave them on the device
+  // beside new ones of the same names.
+  uint8_t same = device != nullptr && device == hardware->ioDevice && device == hardware->peripheralLink.device;
   hardware->ioDevice = device;
   // The old device (if any) frees its own points: the peripherals forget theirs and make new ones.
   hardware->peripheralLink.device = device;
   for (LinkedListNode* node = hardware->peripherals.first; node != nullptr; node = node->next)
   {
     Peripheral* peripheral = (Peripheral*)node->value;
-    peripheral->point = nullptr;
+    if (!same)
+      peripheral->point = nullptr;
     if (device != nullptr)
       Peripheral_SyncVirtualPoint(peripheral);
   }
@@ -75,6 +80,8 @@ int32_t Hardware_RegisterVirtual(Hardware* hardware, const char* deviceID)
     return -3;
   }
   VLOG_DBG(s_Tag, "HardwareMaster: Created virtual device for hardware master");
+  // A new device has met the peripherals in the model's create already; one that was there (1)
+  // meets them here.
   Hardware_AttachVirtual(hardware, device);
   HardwareVirtual_Refresh(hardware);
   return 0;

@@ -17,6 +17,7 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "tools/cloud-standin/StandinCloud.h"
+#include "tools/cloud-standin/StandinFlood.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
 
@@ -902,14 +903,15 @@ std::string StandinApp_Command(const std::string& line, const std::vector<std::s
   const std::string& command = words[0];
   if (command == "user")
     return _UserCommand(words);
-  if (command != "request" && command != "enroll" && command != "close")
+  if (command != "request" && command != "enroll" && command != "close" && command != "flood")
     return "";
   std::map<std::string, std::string> options;
   std::string error;
   if (!_Options(line, words, &options, &error))
     return "error " + error;
-  return command == "request" ? _RequestCommand(options)
+  return command == "request"  ? _RequestCommand(options)
          : command == "enroll" ? _EnrollCommand(options)
+         : command == "flood"  ? StandinFlood_Command(options)
                                : _CloseCommand(options);
 }
 
@@ -938,6 +940,7 @@ void StandinApp_MailSent(const char* to, const char* body)
 
 void StandinApp_ConnectionClosed(int32_t connection)
 {
+  StandinFlood_ConnectionClosed(connection);
   for (auto it = s_Pending.begin(); it != s_Pending.end();)
   {
     int32_t number = it->first;
@@ -960,6 +963,7 @@ void StandinApp_ConnectionClosed(int32_t connection)
 
 void StandinApp_Work(uint64_t now)
 {
+  StandinFlood_Work(now);
   std::vector<int32_t> numbers;
   for (const auto& entry : s_Pending)
     numbers.push_back(entry.first);
@@ -998,6 +1002,7 @@ void StandinApp_Work(uint64_t now)
 
 void StandinApp_Stop(void)
 {
+  StandinFlood_Stop();
   while (!s_Pending.empty())
     _Finish(s_Pending.begin()->first, _Error("stopped"));
   for (AppSession* session : s_Sessions)

@@ -891,6 +891,80 @@ TEST_F(wComTransportTest, FullQueueDropsEverythingUnsegmented)
   EXPECT_EQ(wComTransport_CreateMessage(&transport, ComMessage_Type_Request, 0, &refused), 0);
 }
 
+// Strangers' requests in clear get answers only while few answers wait: the rest of the queue, and
+// everything already in it, stays for decrypted requests and the transport's own traffic.
+TEST_F(wComTransportTest, AnswersToRequestsInClearTakeOnlyTheirShareOfTheQueue)
+{
+  Recorder recorder;
+  ComMessage* keepAlive = Queue(ComMessage_Type_Service, a, b, 1000, 0, &recorder);
+  ASSERT_NE(keepAlive, nullptr);
+  ComMessage request;
+  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
+  request.src = b;
+  request.dst = a;
+  for (int i = 0; i < wComTransport_PlainAnswerLimit; i++)
+  {
+    ComMessage* answer = nullptr;
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0) << i;
+  }
+  ComMessage* refused = nullptr;
+  EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &refused), 2);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(transport.queue.count, wComTransport_PlainAnswerLimit + 1) << "nothing queued was dropped";
+
+  struct
+  {
+    const char* name;
+    uint8_t aes;
+    uint8_t rsa;
+  } decrypted[] = {{"AES", 1, 0}, {"RSA", 0, 1}};
+  for (const auto& c : decrypted)
+  {
+    request.cryptography.AES_Decrypted = c.aes;
+    request.cryptography.RSA_Decrypted = c.rsa;
+    ComMessage* answer = nullptr;
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0) << c.name;
+  }
+  ComMessage* own = nullptr;
+  EXPECT_EQ(wComTransport_CreateMessage(&transport, ComMessage_Type_Request, 0, &own), 0);
+  wComTransport_Work(&transport, 1);
+  EXPECT_EQ(recorder.Count(ComMessage_Event_REMOVED), 0);
+  EXPECT_EQ(keepAlive->state, ComMessage_State_ENQUEUED);
+  ComMessage_Dispose(&request);
+}
+
+TEST_F(wComTransportTest, AnswersInClearLeaveAfterEverythingElseThatWaits)
+{
+  ComMessage request;
+  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
+  request.src = b;
+  request.dst = a;
+  // Two strangers' answers queued first, then an encrypted answer and the controller's own request.
+  ComMessage* clear[2] = {};
+  for (ComMessage*& answer : clear)
+  {
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0);
+    ASSERT_EQ(wComTransport_SendMessage(&transport, answer, 1000, 0), 0);
+  }
+  request.cryptography.AES_Decrypted = 1;
+  ComMessage* encrypted = nullptr;
+  ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &encrypted), 0);
+  encrypted->cryptography.AES_Encrypted = 1;
+  ASSERT_EQ(wComTransport_SendMessage(&transport, encrypted, 1000, 0), 0);
+  ComMessage* own = Queue(ComMessage_Type_Request, a, b, 1000, 1, nullptr);
+  ASSERT_NE(own, nullptr);
+
+  std::vector<ComValue> order;
+  while (wComTransport_NextMessage(&transport, &lower, 0) == 1)
+    order.push_back(lower.id);
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_TRUE(Same(order[0], encrypted->id));
+  EXPECT_TRUE(Same(order[1], own->id));
+  EXPECT_TRUE(Same(order[2], clear[0]->id)) << "answers in clear keep their own order";
+  EXPECT_TRUE(Same(order[3], clear[1]->id));
+  ComMessage_Dispose(&request);
+}
+
 /* ------------------------------------------------------------ callbacks acting on the transport */
 
 TEST_F(wComTransportTest, CallbacksMayDestroyCreateAndFillTheQueue)
