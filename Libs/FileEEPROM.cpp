@@ -135,33 +135,32 @@ int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, void* buffer, uint3
   }
   if (_FileEEPROM_SizeKnown(eeprom) && (uint64_t)offset + count > eeprom->size)
     count = (uint32_t)(eeprom->size - offset);
-  // Drops read-ahead the stream may hold: the bytes must be what the file holds now, also after the
-  // file was cut or rewritten under another handle.
-  fflush(eeprom->file);
-  if (_FileEEPROM_Seek(eeprom, offset) != 0)
-    return -4;
+  // One positioned read on the descriptor: every write is flushed before its call returns, so the
+  // file holds what the stream wrote, and the bytes are what the file holds now, also after it was
+  // cut or rewritten under another handle. The stream's own offset stays where it was.
+  int fd = fileno(eeprom->file);
   uint32_t got = 0;
   uint32_t idle = 0;
   while (got < count)
   {
-    size_t n = fread((uint8_t*)buffer + got, 1, count - got, eeprom->file);
+    ssize_t n = pread(fd, (uint8_t*)buffer + got, count - got, (off_t)offset + got);
     if (n > 0)
     {
       got += (uint32_t)n;
       idle = 0;
       continue;
     }
-    if (feof(eeprom->file))
+    if (n == 0)
       break;
-    if (ferror(eeprom->file))
+    if (errno == EINTR)
     {
-      clearerr(eeprom->file);
-      return -4;
+      if (++idle > s_MaxIdleRetries)
+        return -3;
+      continue;
     }
-    if (++idle > s_MaxIdleRetries)
-      return -3;
+    return -4;
   }
-  clearerr(eeprom->file);
+  eeprom->position = offset;
   return (int32_t)got;
 }
 
