@@ -482,3 +482,20 @@ TEST_F(ControllerSessionTest, AKnownSenderIsServedWhileACrowdOfStrangersAsksInCl
   // quarantine is within this).
   EXPECT_LT(peak - before, 300 * 1024);
 }
+
+TEST_F(ControllerSessionTest, LargeEncryptedRequestsArriveWholeWhileACrowdAsksInClear)
+{
+  // A body of some 3 KB travels in segments, which arrive in clear one by one: the share of the
+  // queue kept from the crowd must not hold back their answers.
+  std::string location(3000, 'x');
+  ASSERT_TRUE(m_Cloud.process.Send("flood tag=crowd count=3000 over=20000\n"));
+  for (int i = 0; i < 12; i++)
+  {
+    std::string tag = "big" + std::to_string(i);
+    location[0] = (char)('a' + i);
+    Held write(Encrypted(tag, "channel=STRING(Core) method=Write timeout=30000 body={\"location\":\"" + location + "\"}"));
+    ASSERT_NE(write.json, nullptr) << tag << Tail();
+    EXPECT_TRUE(HasCode(write, 0)) << tag << ": " << Text(write, "error");
+  }
+  EXPECT_EQ(ControllerLog().find("wComSession_DecryptMessage"), std::string::npos);
+}

@@ -372,11 +372,7 @@ int32_t DataLink_Work_Connected(DataLink* link, uint64_t now)
     VLOG_DBG(s_Tag, "DataLink: nothing received for %u ms", (unsigned)DataLink_ReceiveTimeoutMS);
     return DataLink_State_Timeout;
   }
-  // A full read means more is waiting: a burst from the peer is taken in a few reads per pass, so a
-  // request behind a crowd of others does not wait one pass per frame.
-  for (uint32_t reads = 0; reads < DataLink_ReadsPerPass; reads++)
-    if (DataLink_Work_Connected_Read(link, now) < (int32_t)DataLink_ReadMax)
-      break;
+  DataLink_Work_Connected_Read(link, now);
   if (DataLink_Work_Connected_Write(link, now) != 0)
     return DataLink_State_Connected;
   DataLink_Work_Connected_NextOutgoing(link, now);

@@ -17,7 +17,6 @@ constexpr uint64_t DataLink_FailureWaitMS = 100;
 constexpr uint64_t DataLink_ReconnectWaitMS = 1000;
 constexpr uint32_t DataLink_ReadMax = wComLink_FrameMax;
 constexpr uint32_t DataLink_WriteMax = 200;
-constexpr uint32_t DataLink_ReadsPerPass = 8;
 
 enum DataLink_State : int32_t
 {
