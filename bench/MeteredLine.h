@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -30,32 +31,52 @@ constexpr double kLineBytesPerSecond = kBaud / 10.0;
 
 /* ------------------------------------------------------------ the metered line */
 
-// A UART's side of the line: a FIFO of this many bytes that the line empties (transmit) or fills
-// (receive) at the line's byte rate.
-constexpr double kFifoBytes = 64;
-
+// One direction of the line. A byte reaches the far end one byte time after the one before it has,
+// or after it was offered when the wire was idle: bytes pass only once the wire has moved them, and
+// the wire runs without a break only while bytes wait for it. Idle time pays for nothing: once all
+// that was offered has passed, the next byte starts its byte time when it is offered.
 struct Meter
 {
   bool on = false;
-  double credit = 0;
-  Clock::time_point last = Clock::now();
-  uint64_t bytes = 0; // moved, metered or not
+  bool waiting = false;        // bytes have been offered that have not all passed
+  Clock::time_point wire{};    // when the wire finished the last byte it passed (or began the waiting ones)
+  uint64_t bytes = 0;          // moved, metered or not
 
+  // The line starts idle, with nothing offered.
+  void Reset()
+  {
+    waiting = false;
+    wire = Clock::now();
+  }
+  // Bytes wait for the wire from now on (a write of the far end); nothing changes while some wait.
+  void Offer(Clock::time_point now)
+  {
+    if (waiting)
+      return;
+    waiting = true;
+    wire = now;
+  }
+  // How many of want bytes the wire has passed by now; an idle wire starts on them now.
   uint32_t Allow(uint32_t want)
   {
     if (!on)
       return want;
     Clock::time_point now = Clock::now();
-    credit = std::min(kFifoBytes, credit + std::chrono::duration<double>(now - last).count() * kLineBytesPerSecond);
-    last = now;
-    return std::min(want, (uint32_t)credit);
+    Offer(now);
+    double moved = std::chrono::duration<double>(now - wire).count() * kLineBytesPerSecond;
+    return moved >= (double)want ? want : (uint32_t)std::max(0.0, moved);
   }
-  void Took(int32_t n)
+  // n bytes passed; drained: nothing more waits (the writer gave all it had, the reader found no more).
+  void Took(int32_t n, bool drained)
   {
-    if (n <= 0)
-      return;
-    bytes += (uint64_t)n;
-    credit -= n;
+    if (n > 0)
+    {
+      bytes += (uint64_t)n;
+      if (on)
+        wire += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kLineBytesPerSecond));
+    }
+    if (drained)
+      waiting = false;
   }
 };
 
@@ -65,6 +86,13 @@ struct Carrier
   Meter tx, rx;
 };
 
+// Whether the far end's bytes wait in the line (readable without blocking).
+inline bool CarrierHasInput(const Carrier* carrier)
+{
+  pollfd entry = {carrier->serial.descriptor, POLLIN, 0};
+  return carrier->serial.descriptor >= 0 && poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
 inline int32_t CarrierOpen(void* context)
 {
   return Serial_Open(&((Carrier*)context)->serial) == 0 ? 0 : -1;
@@ -73,14 +101,15 @@ inline int32_t CarrierOpen(void* context)
 inline int32_t CarrierRead(void* context, uint8_t* buffer, uint32_t capacity)
 {
   Carrier* carrier = (Carrier*)context;
+  // Nothing offered: the wire stays idle until the board's bytes are there.
+  if (carrier->rx.on && !carrier->rx.waiting && !CarrierHasInput(carrier))
+    return 0;
   uint32_t allowed = carrier->rx.Allow(capacity);
   if (allowed == 0)
     return 0;
   int32_t n = Serial_Read(&carrier->serial, buffer, allowed);
-  carrier->rx.Took(n);
-  // A short read means the line had delivered all the board had sent: no credit for idle time.
-  if (n < (int32_t)allowed)
-    carrier->rx.credit = 0;
+  // A short read: the line had delivered all the board had sent.
+  carrier->rx.Took(n, n < (int32_t)allowed);
   return n;
 }
 
@@ -91,7 +120,7 @@ inline int32_t CarrierWrite(void* context, const uint8_t* bytes, uint32_t count)
   if (allowed == 0)
     return 0;
   int32_t n = Serial_Write(&carrier->serial, bytes, allowed);
-  carrier->tx.Took(n);
+  carrier->tx.Took(n, n == (int32_t)count);
   return n;
 }
 
@@ -161,6 +190,9 @@ struct MeteredBoardLine
     wComLink_Work(&link, now);
     Hardware_Work(&hw, now);
     board.Pump(now);
+    // What the board wrote in its pump starts on the wire now, however late the link reads it.
+    if (carrier.rx.on && CarrierHasInput(&carrier))
+      carrier.rx.Offer(Clock::now());
     if (workerPace)
       usleep(100);
   }
