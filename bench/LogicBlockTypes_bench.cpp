@@ -5,9 +5,10 @@
 // evaluations. All figures are wall time, so the blocks that write their storage (synced writes and
 // a rename every so often) pay for the disk: the time column and "wall_per_eval" are the whole
 // evaluation with the inputs' move, "inputs_per_eval" is the same 10,000 moves of the inputs alone,
-// timed in the same run just before, and "per_eval" is the block's own step, the difference. Types
-// that need a running service (points, board, alarms, prices, weather, schedules) or a peer are
-// measured with that service where the case says so, and are otherwise left to their own benchmarks.
+// timed in the same run just before (the quickest of five rounds), and "per_eval" is the block's own
+// step, the difference. Types that need a running service (points, board, alarms, prices, weather,
+// schedules) or a peer are measured with that service where the case says so, and are otherwise
+// left to their own benchmarks.
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
@@ -302,9 +303,10 @@ void BM_BlockType(benchmark::State& state, const Case* c)
   Sources sources = {(Logics_PointInput*)Logic_GetBlock(application, kSaw)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kSquare)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kText)->instance};
-  // The baseline: the inputs moved alone, as the timed loop moves them (once untimed, to warm up).
+  // The baseline: the inputs moved alone, as the timed loop moves them; the quickest of a few rounds
+  // after one to warm up, so a preemption in one round does not pass for the inputs' cost.
   double inputs = 0;
-  for (int round = 0; round < 2; round++)
+  for (int round = 0; round < 6; round++)
   {
     Clock::time_point start = Clock::now();
     for (int i = 0; i < kEvaluations; i++)
@@ -312,7 +314,9 @@ void BM_BlockType(benchmark::State& state, const Case* c)
       SetInputs(sources, i);
       benchmark::ClobberMemory();
     }
-    inputs = Seconds(Clock::now() - start) / kEvaluations;
+    double perMove = Seconds(Clock::now() - start) / kEvaluations;
+    if (round == 1 || (round > 1 && perMove < inputs))
+      inputs = perMove;
   }
   double now = 1'000'000.0;
   int32_t tick = 0;
