@@ -1,7 +1,8 @@
 // The controller's end of a board line for the benchmarks: a serial port on the stand-in board's
-// pseudo-terminal whose reads and writes can be held to what a UART at 115200 baud 8N1 passes (the
-// pseudo-terminal accepts the speed but moves bytes as fast as both ends read), and a board memory
-// image in RAM for the board file system.
+// pseudo-terminal whose two directions can be held to what a UART at 115200 baud 8N1 passes (the
+// pseudo-terminal accepts the speed but moves bytes as fast as both ends read): the board sees
+// written bytes and the link reads the board's bytes only as the wire moves them, one byte time
+// apart, and a board memory image in RAM for the board file system.
 #pragma once
 
 #include "Libs/Hardware/HWFS/HWFS.h"
@@ -38,9 +39,9 @@ constexpr double kLineBytesPerSecond = kBaud / 10.0;
 struct Meter
 {
   bool on = false;
-  bool waiting = false;        // bytes have been offered that have not all passed
-  Clock::time_point wire{};    // when the wire finished the last byte it passed (or began the waiting ones)
-  uint64_t bytes = 0;          // moved, metered or not
+  bool waiting = false;     // bytes have been offered that have not all passed
+  Clock::time_point wire{}; // when the wire finished the last byte it passed (or began the waiting ones)
+  uint64_t bytes = 0;       // handed to the far end, metered or not
 
   // The line starts idle, with nothing offered.
   void Reset()
@@ -48,7 +49,7 @@ struct Meter
     waiting = false;
     wire = Clock::now();
   }
-  // Bytes wait for the wire from now on (a write of the far end); nothing changes while some wait.
+  // Bytes wait for the wire from now on; nothing changes while some already wait.
   void Offer(Clock::time_point now)
   {
     if (waiting)
@@ -56,34 +57,32 @@ struct Meter
     waiting = true;
     wire = now;
   }
-  // How many of want bytes the wire has passed by now; an idle wire starts on them now.
-  uint32_t Allow(uint32_t want)
+  // How many of want waiting bytes the wire has moved by now.
+  uint32_t Moved(uint32_t want) const
   {
-    if (!on)
-      return want;
-    Clock::time_point now = Clock::now();
-    Offer(now);
-    double moved = std::chrono::duration<double>(now - wire).count() * kLineBytesPerSecond;
+    double moved = std::chrono::duration<double>(Clock::now() - wire).count() * kLineBytesPerSecond;
     return moved >= (double)want ? want : (uint32_t)std::max(0.0, moved);
   }
-  // n bytes passed; drained: nothing more waits (the writer gave all it had, the reader found no more).
-  void Took(int32_t n, bool drained)
+  // n bytes passed to the far end; drained: nothing more waits.
+  void Passed(int32_t n, bool drained)
   {
     if (n > 0)
-    {
-      bytes += (uint64_t)n;
-      if (on)
-        wire += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kLineBytesPerSecond));
-    }
+      wire += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kLineBytesPerSecond));
     if (drained)
       waiting = false;
   }
 };
 
+// What the controller's serial driver holds for the wire, as the kernel's transmit buffer of a
+// serial port does: a write returns as soon as its bytes are queued, the board sees them one byte
+// time apart.
+constexpr size_t kTransmitBuffer = 4096;
+
 struct Carrier
 {
   Serial serial;
   Meter tx, rx;
+  std::vector<uint8_t> queued; // written by the link, not yet on the wire's far end
 };
 
 // Whether the far end's bytes wait in the line (readable without blocking).
@@ -91,6 +90,22 @@ inline bool CarrierHasInput(const Carrier* carrier)
 {
   pollfd entry = {carrier->serial.descriptor, POLLIN, 0};
   return carrier->serial.descriptor >= 0 && poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+// Hands the board what the wire has moved of the queued bytes.
+inline void CarrierSend(Carrier* carrier)
+{
+  if (carrier->queued.empty())
+    return;
+  uint32_t moved = carrier->tx.Moved((uint32_t)carrier->queued.size());
+  if (moved == 0)
+    return;
+  int32_t n = Serial_Write(&carrier->serial, carrier->queued.data(), moved);
+  if (n <= 0)
+    return;
+  carrier->queued.erase(carrier->queued.begin(), carrier->queued.begin() + n);
+  carrier->tx.bytes += (uint64_t)n;
+  carrier->tx.Passed(n, carrier->queued.empty());
 }
 
 inline int32_t CarrierOpen(void* context)
@@ -101,32 +116,55 @@ inline int32_t CarrierOpen(void* context)
 inline int32_t CarrierRead(void* context, uint8_t* buffer, uint32_t capacity)
 {
   Carrier* carrier = (Carrier*)context;
-  // Nothing offered: the wire stays idle until the board's bytes are there.
-  if (carrier->rx.on && !carrier->rx.waiting && !CarrierHasInput(carrier))
-    return 0;
-  uint32_t allowed = carrier->rx.Allow(capacity);
+  if (!carrier->rx.on)
+  {
+    int32_t n = Serial_Read(&carrier->serial, buffer, capacity);
+    carrier->rx.bytes += n > 0 ? (uint64_t)n : 0;
+    return n;
+  }
+  // The board's bytes start on the wire when they are there, not when the link first asks.
+  if (!carrier->rx.waiting)
+  {
+    if (!CarrierHasInput(carrier))
+      return 0;
+    carrier->rx.Offer(Clock::now());
+  }
+  uint32_t allowed = carrier->rx.Moved(capacity);
   if (allowed == 0)
     return 0;
   int32_t n = Serial_Read(&carrier->serial, buffer, allowed);
+  carrier->rx.bytes += n > 0 ? (uint64_t)n : 0;
   // A short read: the line had delivered all the board had sent.
-  carrier->rx.Took(n, n < (int32_t)allowed);
+  carrier->rx.Passed(n, n < (int32_t)allowed);
   return n;
 }
 
 inline int32_t CarrierWrite(void* context, const uint8_t* bytes, uint32_t count)
 {
   Carrier* carrier = (Carrier*)context;
-  uint32_t allowed = carrier->tx.Allow(count);
-  if (allowed == 0)
+  if (!carrier->tx.on)
+  {
+    int32_t n = Serial_Write(&carrier->serial, bytes, count);
+    carrier->tx.bytes += n > 0 ? (uint64_t)n : 0;
+    return n;
+  }
+  CarrierSend(carrier);
+  uint32_t n = (uint32_t)std::min<size_t>(count, kTransmitBuffer - carrier->queued.size());
+  if (n == 0)
     return 0;
-  int32_t n = Serial_Write(&carrier->serial, bytes, allowed);
-  carrier->tx.Took(n, n == (int32_t)count);
-  return n;
+  if (carrier->queued.empty())
+    carrier->tx.Offer(Clock::now());
+  carrier->queued.insert(carrier->queued.end(), bytes, bytes + n);
+  return (int32_t)n;
 }
 
 inline void CarrierClose(void* context)
 {
-  Serial_Close(&((Carrier*)context)->serial);
+  Carrier* carrier = (Carrier*)context;
+  carrier->queued.clear();
+  carrier->tx.Reset();
+  carrier->rx.Reset();
+  Serial_Close(&carrier->serial);
 }
 
 constexpr uint32_t kImageSize = 32768;
@@ -189,6 +227,7 @@ struct MeteredBoardLine
     uint64_t now = SystemMonotonicMS();
     wComLink_Work(&link, now);
     Hardware_Work(&hw, now);
+    CarrierSend(&carrier);
     board.Pump(now);
     // What the board wrote in its pump starts on the wire now, however late the link reads it.
     if (carrier.rx.on && CarrierHasInput(&carrier))
