@@ -374,10 +374,10 @@ int32_t ReportDefinition_SnapshotPath(const ReportDefinition* definition, uint64
   return written > 0 && written < size ? 0 : -1;
 }
 
-static bool _ReportDefinition_IsSnapshotName(const FolderItem& item)
+bool ReportDefinition_IsSnapshotName(const char* name)
 {
-  const char* dot = strrchr(item.name, '.');
-  return !item.isDirectory && dot != nullptr && strcmp(dot + 1, "json") == 0;
+  const char* dot = name != nullptr ? strrchr(name, '.') : nullptr;
+  return dot != nullptr && strcmp(dot + 1, "json") == 0;
 }
 
 int32_t ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int32_t size)
@@ -399,7 +399,7 @@ int32_t ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer,
   if (iterator != nullptr && item != nullptr && Folder_Open(iterator, folder.c_str()) == 0)
   {
     for (; Folder_HasNext(iterator); Folder_Next(iterator))
-      if (Folder_ReadItem(iterator, item) == 0 && _ReportDefinition_IsSnapshotName(*item) &&
+      if (Folder_ReadItem(iterator, item) == 0 && !item->isDirectory && ReportDefinition_IsSnapshotName(item->name) &&
           strcmp(item->name, newest.c_str()) > 0)
         newest = item->name;
     Folder_Close(iterator);

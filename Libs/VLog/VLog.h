@@ -57,7 +57,8 @@ int32_t VLog_GetGlobalLevel(void);
 void VLog_SetTagLevel(const char* tag, int32_t level);
 int VLog_ShouldLog(int32_t level, const char* tag);
 // Formats once and hands the record to every sink whose minimum level it reaches; it does not apply
-// the global or tag filter (the caller asked VLog_ShouldLog). The message is cut to 1023 bytes.
+// the global or tag filter (the caller asked VLog_ShouldLog). The message is cut to 1023 bytes; a
+// source path that climbs out of the build folder ("../../Libs/x.cpp") is named from the tree.
 void VLog_Write(int32_t level, const char* tag, const char* sourcePath, uint32_t line, const char* format, ...)
   __attribute__((format(printf, 5, 6)));
 // Renders a record as one line without line end, cut to size - 1; returns its length.

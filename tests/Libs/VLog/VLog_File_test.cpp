@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// How the log names this file: relative to the tree, however the build named it.
+const char kThisFile[] = "tests/Libs/VLog/VLog_File_test.cpp";
+
 const char s_Tag[] = "main";
 const uint64_t s_Start = 1000000;
 
@@ -80,7 +83,7 @@ TEST_F(FileSinkTest, InformationWaitsThirtySecondsErrorsGoThrough)
   VLOG_ERR(s_Tag, "failed");
   int line = __LINE__ - 1;
   EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "Rebooting...") + Line("INF", "second") +
-                                         "{2023-11-14 22:13:20.123}{ERR}{main} failed (" __FILE__ ":" +
+                                         "{2023-11-14 22:13:20.123}{ERR}{main} failed (" + std::string(kThisFile) + ":" +
                                          std::to_string(line) + ")\n");
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
 }
@@ -95,7 +98,7 @@ TEST_F(FileSinkTest, ALineThirtySecondsAfterTheOldestFlushesAll)
   EXPECT_EQ(ReadFileText("V_cur.log"), "");
   m_Clock.SetMonotonicMS(s_Start + 30000);
   VLOG_INF(s_Tag, "c");
-  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "a") + Line("WRN", "b (" __FILE__ ":" + std::to_string(line) + ")") +
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "a") + Line("WRN", "b (" + std::string(kThisFile) + ":" + std::to_string(line) + ")") +
                                          Line("INF", "c"));
   // Work measures from the oldest unwritten line, and an emptied buffer waits for a new one.
   VLog_Sink_File_Work(s_Start + 90000);
@@ -176,7 +179,7 @@ TEST_F(FileSinkTest, RotationThatCannotRenameKeepsGrowingThenTruncatesAtTwoMebib
   VLOG_ERR(s_Tag, "still here");
   int line = __LINE__ - 1;
   std::string grown = ReadFileText("V_cur.log");
-  EXPECT_EQ(grown.size(), 1048576u + Line("ERR", "still here (" __FILE__ ":" + std::to_string(line) + ")").size());
+  EXPECT_EQ(grown.size(), 1048576u + Line("ERR", "still here (" + std::string(kThisFile) + ":" + std::to_string(line) + ")").size());
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
 
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
