@@ -245,10 +245,6 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
     nowMatches = nowMatches || std::fabs(current - Ore((at - now.midnight) / 900)) < 0.01;
     forwardMatches = forwardMatches || std::fabs(forwardMin - Ore((HourStart(at) - now.midnight) / 900)) < 0.01;
   }
-  // The forward span runs to the end of tomorrow: once tomorrow's prices (priced alike) are in, its
-  // midnight quarter is the cheapest, which happens in any run after the day-ahead publication hour.
-  if (m_Peers.spot->CountOf(SpotpricePeer::DayPath(tomorrow.year, tomorrow.month, tomorrow.day, s_Area)) >= 1)
-    forwardMatches = forwardMatches || std::fabs(ValueNumber(points["forward_min"]) - Ore(0)) < 0.01;
   EXPECT_TRUE(nowMatches) << Describe(points);
   EXPECT_TRUE(forwardMatches) << Describe(points) << (tomorrowAsked ? "(tomorrow's prices asked for)" : "");
   EXPECT_GE(ValueNumber(points["forward_max"]), ValueNumber(points["today_max"]) - 0.01) << Describe(points);
