@@ -1386,6 +1386,9 @@ static void _SimpleHTTPClient_AuthRetry(SimpleHTTPClient* request)
   request->state = SIMPLEHTTPCLIENT_STATE_READY;
 }
 
+// A gap between two passes of a request's task longer than this means the worker was held.
+static const uint64_t s_HeldPassMS = 250;
+
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
 {
   SimpleHTTPClient* request = task != nullptr ? (SimpleHTTPClient*)task->context : nullptr;
@@ -1396,7 +1399,11 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
       StateMachineWorker_DeleteTask(task);
     return;
   }
-  if (request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
+  // A worker held by another task (a synced write on a slow disk) is no silence of the server: after
+  // such a gap the request first reads what arrived meanwhile, and is judged on the next pass.
+  bool held = request->lastPassMS != 0 && nowMS > request->lastPassMS + s_HeldPassMS;
+  request->lastPassMS = nowMS;
+  if (!held && request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
   {
     if (nowMS >= request->lastActivityMS + request->timeoutMS)
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_TIMEOUT);

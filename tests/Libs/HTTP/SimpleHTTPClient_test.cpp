@@ -694,6 +694,36 @@ TEST_F(SimpleHTTPClientTest, StalledServerTimesOutOnInactivity)
   EXPECT_TRUE(sent);
 }
 
+// The worker held for longer than the time-out by another task (a synced write on a slow disk): the
+// answer that arrived meanwhile is read, not taken for a silent server.
+TEST_F(SimpleHTTPClientTest, AWorkerHeldPastTheTimeOutStillReadsTheAnswerThatCame)
+{
+  std::atomic<bool> sent{false};
+  LoopbackServer server([&sent](int fd, const std::string&, int) {
+    LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    sent = true;
+    return true;
+  });
+  Outcome outcome;
+  SimpleHTTPClient_Config config = Config(server.Port(), "held", &outcome);
+  config.timeoutMS = 2000;
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  SimpleHTTPClient* live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  auto end = std::chrono::steady_clock::now() + s_Deadline;
+  while (!(sent && live->state == SIMPLEHTTPCLIENT_STATE_HEAD) && std::chrono::steady_clock::now() < end)
+  {
+    Pass();
+    poll(nullptr, 0, 1);
+  }
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(SIMPLEHTTPCLIENT_STATE_HEAD, live->state);
+  m_Clock.AdvanceMS(5000);
+  ASSERT_TRUE(RunUntil(outcome));
+  EXPECT_EQ(200, outcome.result);
+  EXPECT_EQ("ok", outcome.body);
+}
+
 // A request still under way when the program stops: its owner hears of it once, and the request's
 // memory, connection and partial file go with the worker (the sanitizer build checks the leak).
 TEST_F(SimpleHTTPClientTest, RequestUnderWayAtShutdownEndsWithItsOwnerTold)
