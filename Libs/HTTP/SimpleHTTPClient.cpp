@@ -1400,8 +1400,10 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
     return;
   }
   // A worker held by another task (a synced write on a slow disk) is no silence of the server: after
-  // such a gap the request first reads what arrived meanwhile, and is judged on the next pass.
-  bool held = request->lastPassMS != 0 && nowMS > request->lastPassMS + s_HeldPassMS;
+  // such a gap the request first reads what arrived meanwhile, and is judged on the next pass,
+  // whatever that pass's own gap.
+  bool held = request->lastPassMS != 0 && nowMS > request->lastPassMS + s_HeldPassMS && !request->heldPass;
+  request->heldPass = held ? 1 : 0;
   request->lastPassMS = nowMS;
   if (!held && request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
   {

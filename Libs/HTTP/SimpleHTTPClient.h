@@ -121,6 +121,7 @@ struct SimpleHTTPClient
   void* userData;
   uint64_t lastActivityMS;
   uint64_t lastPassMS; // monotonic ms of the task's previous pass, 0 before the first
+  uint8_t heldPass;    // the previous pass came after the worker was held and judged no time-out
   uint64_t timeoutMS;
   uint64_t startMS;    // monotonic ms when the request was made
   uint64_t deadlineMS; // from startMS, for the whole request
