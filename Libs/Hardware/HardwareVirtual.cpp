@@ -30,13 +30,18 @@ void Hardware_AttachVirtual(Hardware* hardware, VirtualDevice* device)
 {
   if (hardware == nullptr)
     return;
+  // The device it already has (a device file loaded at start, then registered): its points are the
+  // peripherals' own and stay. Made anew they would stand beside the old ones, and the board's values
+  // would reach points that nobody reads by name.
+  uint8_t same = device != nullptr && device == hardware->ioDevice;
   hardware->ioDevice = device;
   // The old device (if any) frees its own points: the peripherals forget theirs and make new ones.
   hardware->peripheralLink.device = device;
   for (LinkedListNode* node = hardware->peripherals.first; node != nullptr; node = node->next)
   {
     Peripheral* peripheral = (Peripheral*)node->value;
-    peripheral->point = nullptr;
+    if (!same)
+      peripheral->point = nullptr;
     if (device != nullptr)
       Peripheral_SyncVirtualPoint(peripheral);
   }

@@ -2,6 +2,7 @@
 // new, and a writer that writes in place is caught, so a clean run means something.
 #include "CrashHarness.h"
 
+#include "Emulation.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ protected:
   {
     CrashHarnessOptions options;
     options.dataDir = PathOf("data");
-    options.writerPath = VORO_CRASH_HARNESS_PATH;
+    options.writerPath = Emulation_ProgramPath(VORO_CRASH_HARNESS_PATH);
     options.kills = kills;
     options.seed = 26;
     options.verbose = 1;

@@ -191,6 +191,27 @@ TEST_F(HardwareServiceTest, TheIODeviceGoingAwayLeavesNoPeripheralHoldingItsPoin
   ASSERT_EQ(VirtualManager_Initialize(), 0);
 }
 
+// The device is handed over once more as it is (its file loaded at start, then registered): each
+// peripheral keeps the one point of its name, and the board's values reach the point the cloud reads.
+TEST_F(HardwareServiceTest, AttachingTheSameDeviceAgainKeepsOnePointPerPeripheral)
+{
+  ASSERT_EQ(HardwareService_Start(nullptr), 0);
+  ASSERT_TRUE(Settled());
+  VirtualDevice* device = g_Hardware->ioDevice;
+  ASSERT_NE(device, nullptr);
+  int before = device->points.count;
+  VirtualPoint* named = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(device, "DI1", &named), 0);
+
+  Hardware_AttachVirtual(g_Hardware, device);
+  EXPECT_EQ(device->points.count, before);
+  VirtualPoint* again = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(device, "DI1", &again), 0);
+  EXPECT_EQ(again, named);
+  EXPECT_EQ(Hardware_SearchPeripheralByName(g_Hardware, "DI1")->point, named);
+  EXPECT_EQ(HardwareService_Stop(nullptr), 0);
+}
+
 TEST_F(HardwareServiceTest, HourlyClockSyncTrustsOnlyAPlausibleBoardAndPrefersSNTP)
 {
   ASSERT_EQ(HardwareService_Start(nullptr), 0);
