@@ -24,8 +24,10 @@ protected:
     options.kills = kills;
     options.seed = 26;
     options.verbose = 1;
-    // Long enough lives for a writer on a busy disk (every write is synced) to get round its files.
-    options.maxDelayUs = 120000;
+    // Long enough lives for a writer on a busy disk (every write is synced) to get round its files,
+    // and under an emulator for its slower start.
+    options.minDelayUs = 3000u * (uint32_t)Emulation_TimeFactor();
+    options.maxDelayUs = 120000u * (uint32_t)Emulation_TimeFactor();
     return options;
   }
 };
@@ -51,7 +53,7 @@ TEST_F(CrashHarnessTest, AWriteInPlaceIsCaught)
 {
   CrashHarnessOptions options = Options(30);
   options.tornSelfTest = 1;
-  options.minDelayUs = 10000;
+  options.minDelayUs = 10000u * (uint32_t)Emulation_TimeFactor();
   options.verbose = 0;
   CrashHarnessFigures figures;
   ASSERT_EQ(CrashHarness_Run(&options, &figures), 0);

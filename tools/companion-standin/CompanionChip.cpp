@@ -112,6 +112,16 @@ size_t CompanionChip::Pump(int waitMS)
   return taken;
 }
 
+size_t CompanionChip::Discard()
+{
+  size_t dropped = 0;
+  uint8_t piece[512];
+  ssize_t n;
+  while (m_Master >= 0 && (n = read(m_Master, piece, sizeof piece)) > 0)
+    dropped += (size_t)n;
+  return dropped;
+}
+
 void CompanionChip::ClearRecords()
 {
   m_Received.clear();
