@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 CompanionChip::CompanionChip()
@@ -17,6 +18,14 @@ CompanionChip::CompanionChip()
   {
     close(master);
     return;
+  }
+  // A serial line never echoes: raw from the start, so a boot mark written before the controller has
+  // set its side up (a slow start, as under an emulator) is not echoed back as the controller's byte.
+  struct termios line;
+  if (tcgetattr(master, &line) == 0)
+  {
+    cfmakeraw(&line);
+    tcsetattr(master, TCSANOW, &line);
   }
   m_SlavePath = name;
   m_Master = master;
@@ -110,16 +119,6 @@ size_t CompanionChip::Pump(int waitMS)
   }
   Parse();
   return taken;
-}
-
-size_t CompanionChip::Discard()
-{
-  size_t dropped = 0;
-  uint8_t piece[512];
-  ssize_t n;
-  while (m_Master >= 0 && (n = read(m_Master, piece, sizeof piece)) > 0)
-    dropped += (size_t)n;
-  return dropped;
 }
 
 void CompanionChip::ClearRecords()

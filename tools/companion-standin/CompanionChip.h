@@ -60,9 +60,6 @@ public:
   // Reads what the controller sent within waitMS and handles every complete frame; returns the
   // number of bytes taken in.
   size_t Pump(int waitMS = 0);
-  // Reads and drops what the controller has sent, unparsed and unrecorded (a chip held in reset
-  // sees none of it); the bytes dropped.
-  size_t Discard();
   // Pumps until the predicate holds or about 10 s passed.
   template <typename Pred> bool PumpUntil(Pred pred)
   {

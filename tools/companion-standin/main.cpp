@@ -138,12 +138,7 @@ int main(int argc, char** argv)
       lastBootMS = 0;
       awaiting = true;
     }
-    // The chip is reset when the port opens and comes out of it with its first boot mark: what the
-    // controller sent before that never reached it, and does not stop the marks either (a controller
-    // quicker than the chip, as under an emulator, would otherwise never see one).
-    if (peerOpen && boot && lastBootMS == 0)
-      chip.Discard();
-    else if (peerOpen)
+    if (peerOpen)
       chip.Pump(0);
     if (chip.Received().size() != received)
     {
