@@ -127,6 +127,8 @@ void GatewayStart(benchmark::State& state, const std::vector<std::string>& prefi
   {
     size_t before = cloud.Encrypted();
     Child controller;
+    // The child empties its output file only once it runs: the last start's line must not count.
+    std::filesystem::remove(folder + ".out");
     auto begun = Clock::now();
     if (!cloud.Launch(controller, command, folder))
     {
