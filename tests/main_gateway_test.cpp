@@ -54,29 +54,6 @@ protected:
     EXPECT_EQ(m_Controller.Wait(30000), 0) << Standin_ReadAll(PathOf(out));
   }
 
-  json_t* Points(const std::string& tag, const std::string& method, const std::string& body)
-  {
-    return Encrypted(tag, "channel=STRING(VirtualDevice) method=" + method + " body=" + body);
-  }
-
-  std::string ValueOf(const std::string& tag, const std::string& point)
-  {
-    Held got(Points(tag, "point", "{\"cmd\":\"get\",\"id\":\"" + point + "\"}"));
-    if (got.json == nullptr || !HasCode(got, 0))
-      return "";
-    return Text(Data(got), "value");
-  }
-
-  // The board's device of the point model: the name of its file in "virtual" ("" until it is there).
-  std::string IODevice()
-  {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(PathOf("controller/virtual"), ec))
-      if (entry.path().extension() == ".IO")
-        return entry.path().stem().string();
-    return "";
-  }
-
   // The series Replay lists under a point's name (its id, "" when none).
   std::string SeriesNamed(const std::string& tag, const std::string& name)
   {
