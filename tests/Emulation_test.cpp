@@ -141,10 +141,18 @@ TEST_F(EmulationTest, TheEmulatorsWordsComeOffACommandLine)
   };
   for (const auto& c : cases)
     EXPECT_EQ(Emulation_GuestArguments(c.cmdline), c.want);
+
+  // The factor of the run is put back afterwards (a cross build sets one for every test).
+  const char* given = getenv("VORO_TEST_TIME_FACTOR");
+  std::string kept = given != nullptr ? given : "";
+  unsetenv("VORO_TEST_TIME_FACTOR");
   EXPECT_EQ(Emulation_TimeFactor(), 1);
   setenv("VORO_TEST_TIME_FACTOR", "6", 1);
   EXPECT_EQ(Emulation_MS(500), 3000);
   setenv("VORO_TEST_TIME_FACTOR", "x", 1);
   EXPECT_EQ(Emulation_MS(500), 500);
-  unsetenv("VORO_TEST_TIME_FACTOR");
+  if (given != nullptr)
+    setenv("VORO_TEST_TIME_FACTOR", kept.c_str(), 1);
+  else
+    unsetenv("VORO_TEST_TIME_FACTOR");
 }
