@@ -54,10 +54,12 @@ protected:
     EXPECT_EQ(m_Controller.Wait(30000), 0) << Standin_ReadAll(PathOf(out));
   }
 
-  // The series Replay lists under a point's name (its id, "" when none).
+  // The series Replay lists under a point's name (its id, "" when none). A request the controller
+  // leaves unanswered (its Replay service not up yet after a start) is given up after 5 s, so the
+  // caller's next try follows soon.
   std::string SeriesNamed(const std::string& tag, const std::string& name)
   {
-    Held listed(Encrypted(tag, "channel=STRING(Replay) method=List body={}"));
+    Held listed(Request(tag, "encrypt=1 channel=STRING(Replay) method=List body={}", 5000));
     if (listed.json == nullptr || !HasCode(listed, 0))
       return "";
     json_t* items = json_object_get(Data(listed), "items");
@@ -149,6 +151,8 @@ TEST_F(ControllerGatewayTest, OnlineWithBoardAndPanelThenAgainWithWhatItWrote)
 
   ASSERT_NO_FATAL_FAILURE(Quit("controller.out"));
   size_t logged = FileSize(file);
+  auto validated = [](json_t* r) { return True(r, "validated"); };
+  size_t sessions = CountOf("encrypted", validated);
 
   // Again in the same folder: the device key is read back, not made anew ...
   ASSERT_NO_FATAL_FAILURE(StartController("controller2.out"));
@@ -157,8 +161,8 @@ TEST_F(ControllerGatewayTest, OnlineWithBoardAndPanelThenAgainWithWhatItWrote)
     return Standin_ReadAll(again).find("Successfully unlocked private key") != std::string::npos;
   }, 30000)) << Standin_ReadAll(again);
   EXPECT_EQ(Standin_ReadAll(again).find("Generating new key pair for ID"), std::string::npos);
-  ASSERT_TRUE(WaitForEvent("encrypted", 60000, [](json_t* r) { return True(r, "validated"); }, 2))
-    << Standin_ReadAll(again);
+  // Requests wait for the new session: one sent before it would wait for its answer in vain.
+  ASSERT_TRUE(WaitForEvent("encrypted", 60000, validated, sessions + 1)) << Standin_ReadAll(again);
   // ... the board's device is the same, its input still logs into the same series, which goes on.
   EXPECT_EQ(IODevice(), io);
   EXPECT_TRUE(Standin_WaitFor([&] { return SeriesNamed("m" + std::to_string(n++), "AI1") == series; }, 30000, 500));
