@@ -10,9 +10,11 @@
 #include "VoroCore/VoroCore.h"
 #include "VoroCore/VoroCoreSettings.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 static const char s_Tag[] = "main";
@@ -59,8 +61,58 @@ static void _main_DaemonDispose(void* user)
   _main_Exit(0);
 }
 
+static void _main_PrintUsage(void)
+{
+  printf("Usage: VoroController [daemon]\n"
+         "Runs the controller with all its data in the current folder.\n"
+         "  (none)     in the foreground: q quits, c clears the screen, s shows task statistics\n"
+         "  daemon     as a supervised background service: SIGRTMIN to the supervisor restarts the\n"
+         "             program, SIGRTMIN+1 stops it, SIGRTMIN+2 replaces the worker\n"
+         "  --help     prints this text\n"
+         "  --version  prints the version and the software number\n"
+         "Endpoints, ports and key files come from VORO_* environment variables (README.md).\n");
+}
+
+// Both answer without touching the current folder, which may be anyone's.
+static bool _main_Informational(int argc, char** argv)
+{
+  for (int i = 1; i < argc; i++)
+  {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)
+    {
+      _main_PrintUsage();
+      return true;
+    }
+    if (strcmp(argv[i], "--version") == 0)
+    {
+      printf("VoroController %u.%u.%u (software %u)\n", (unsigned)VOROCORE_VERSION_MAJOR,
+             (unsigned)VOROCORE_VERSION_MINOR, (unsigned)VOROCORE_VERSION_PATCH,
+             (unsigned)VOROCORE_SOFTWARE_NUMBER);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every module keeps its files in the working folder: without the right to write there the
+// controller would only log failures, so it says why once and stops.
+static bool _main_WorkingFolderWritable(void)
+{
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof cwd) == nullptr)
+    snprintf(cwd, sizeof cwd, ".");
+  if (access(".", W_OK | X_OK) == 0)
+    return true;
+  fprintf(stderr, "VoroController: cannot write the working folder %s: %s\n", cwd, strerror(errno));
+  return false;
+}
+
 int main(int argc, char** argv)
 {
+  if (_main_Informational(argc, argv))
+    return 0;
+  if (!_main_WorkingFolderWritable())
+    return 1;
   Args_Init(argc, argv);
   _main_ResolveProgramPath();
   // An update replaces the very file this process re-executes.

@@ -5,6 +5,8 @@
 #include "Libs/WAllocator.h"
 #include "Libs/strlib.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,23 @@ static const uint32_t s_FormatPiece = 64;
 static const uint32_t s_ZeroWritePiece = 16;
 
 FileEEPROM_SyncFn g_FileEEPROM_Sync = fsync;
+
+// The hardware service tries its image again on every start of the service, once a second while it
+// fails: the reason is logged once, and again only when it changes or the file opened in between.
+static char s_FailedPath[256];
+static int s_FailedError;
+
+static void _FileEEPROM_LogOpenFailure(const char* full, int error)
+{
+  if (s_FailedError == error && strcmp(s_FailedPath, full) == 0)
+  {
+    VLOG_DBG(s_Tag, "Failed to open %s: %s", full, strerror(error));
+    return;
+  }
+  snprintf(s_FailedPath, sizeof s_FailedPath, "%s", full);
+  s_FailedError = error;
+  VLOG_ERR(s_Tag, "Failed to open %s: %s", full, strerror(error));
+}
 
 static int _FileEEPROM_SizeKnown(const FileEEPROM* eeprom)
 {
@@ -42,9 +61,11 @@ static int32_t _FileEEPROM_OpenFile(FileEEPROM* eeprom)
     eeprom->file = fopen(full, "w+b");
   if (eeprom->file == nullptr)
   {
-    VLOG_ERR(s_Tag, "Failed to open %s", full);
+    _FileEEPROM_LogOpenFailure(full, errno);
     return -2;
   }
+  if (strcmp(s_FailedPath, full) == 0)
+    s_FailedPath[0] = '\0';
   off_t end = -1;
   if (fseeko(eeprom->file, 0, SEEK_END) == 0)
     end = ftello(eeprom->file);
@@ -114,33 +135,32 @@ int32_t FileEEPROM_Read(FileEEPROM* eeprom, uint32_t offset, void* buffer, uint3
   }
   if (_FileEEPROM_SizeKnown(eeprom) && (uint64_t)offset + count > eeprom->size)
     count = (uint32_t)(eeprom->size - offset);
-  // Drops read-ahead the stream may hold: the bytes must be what the file holds now, also after the
-  // file was cut or rewritten under another handle.
-  fflush(eeprom->file);
-  if (_FileEEPROM_Seek(eeprom, offset) != 0)
-    return -4;
+  // One positioned read on the descriptor: every write is flushed before its call returns, so the
+  // file holds what the stream wrote, and the bytes are what the file holds now, also after it was
+  // cut or rewritten under another handle. The stream's own offset stays where it was.
+  int fd = fileno(eeprom->file);
   uint32_t got = 0;
   uint32_t idle = 0;
   while (got < count)
   {
-    size_t n = fread((uint8_t*)buffer + got, 1, count - got, eeprom->file);
+    ssize_t n = pread(fd, (uint8_t*)buffer + got, count - got, (off_t)offset + got);
     if (n > 0)
     {
       got += (uint32_t)n;
       idle = 0;
       continue;
     }
-    if (feof(eeprom->file))
+    if (n == 0)
       break;
-    if (ferror(eeprom->file))
+    if (errno == EINTR)
     {
-      clearerr(eeprom->file);
-      return -4;
+      if (++idle > s_MaxIdleRetries)
+        return -3;
+      continue;
     }
-    if (++idle > s_MaxIdleRetries)
-      return -3;
+    return -4;
   }
-  clearerr(eeprom->file);
+  eeprom->position = offset;
   return (int32_t)got;
 }
 

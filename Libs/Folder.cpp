@@ -59,7 +59,7 @@ int32_t _Folder_Create(const char* path)
   struct stat status;
   if (error == EEXIST && stat(full, &status) == 0 && S_ISDIR(status.st_mode))
     return 1;
-  VLOG_ERR(s_Tag, "mkdir(%s) failed: %i", full, error);
+  VLOG_ERR(s_Tag, "mkdir(%s) failed: %s", full, strerror(error));
   return -1;
 }
 

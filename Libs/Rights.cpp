@@ -2,6 +2,7 @@
 
 #include "Libs/wCom/wComSession.h"
 
+#include <cstdio>
 #include <cstring>
 
 const char g_Rights_Letters[RIGHTS_LETTERS + 1] = "LRWCD";
@@ -179,4 +180,27 @@ int32_t Rights_ConfiguredSenderHasExplicitRight(const ComMessage* message, int32
   if (g_Rights_Source == nullptr)
     return 0;
   return Rights_SenderHasExplicitRight(message, g_Rights_Source(), position);
+}
+
+int32_t Rights_ConfiguredSenderHasRight(const ComMessage* message, int32_t position)
+{
+  if (g_Rights_Source == nullptr)
+    return 0;
+  uint8_t signer[16];
+  uuid id;
+  if (wComSession_GetSigner(message, signer) == 1)
+    uuid_Set(&id, signer);
+  else
+    uuid_Clear(&id);
+  return Rights_Match(&id, g_Rights_Source(), position) == 2 ? 1 : 0;
+}
+
+const char* Rights_SignerText(const ComMessage* message, char text[37])
+{
+  uint8_t signer[16];
+  if (wComSession_GetSigner(message, signer) == 1)
+    uuid_ToString(signer, text);
+  else
+    snprintf(text, 37, "none");
+  return text;
 }

@@ -56,6 +56,10 @@ int32_t Rights_HasExplicitRight(const uuid* id, const char* rights, int32_t posi
 // rights; else 0.
 int32_t Rights_SenderHasExplicitRight(const ComMessage* message, const char* rights, int32_t position);
 
+// The verified signer's id text (37 bytes with the terminator), or "none" when no verified key
+// signed the message: the name a refusal's log line gives the sender. Returns text.
+const char* Rights_SignerText(const ComMessage* message, char text[37]);
+
 // The controller's own rights string, for modules below the core: the core installs the reader of
 // its configuration here. While none is installed (a module tested alone) it is null and
 // Rights_ConfiguredSenderHasExplicitRight grants nothing.
@@ -63,3 +67,8 @@ typedef const char* (*Rights_SourceFn)(void);
 extern Rights_SourceFn g_Rights_Source;
 // Rights_SenderHasExplicitRight on the string g_Rights_Source gives.
 int32_t Rights_ConfiguredSenderHasExplicitRight(const ComMessage* message, int32_t position);
+// 1 when Rights_Match grants the right to the message's verified signer in the string
+// g_Rights_Source gives; an unsigned sender is anybody (the nil id), whom only the wildcard entry
+// speaks for. Else 0, also while no reader is installed. Whether the request came decrypted is the
+// caller's to check.
+int32_t Rights_ConfiguredSenderHasRight(const ComMessage* message, int32_t position);

@@ -299,25 +299,32 @@ static uint64_t _StateMachineWorker_MonotonicUS(void)
   return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }
 
-// visited: the name of the task this pass ran (null: none ran, only the prio entries).
-static void _StateMachineWorker_Report(StateMachineWorker* w, uint64_t startUS, uint64_t now, const char* visited)
+// visited: the name of the task this pass ran (null: none ran, only the prio entries); processorStart:
+// the processor clock when the pass began.
+static void _StateMachineWorker_Report(StateMachineWorker* w, uint64_t startUS, clock_t processorStart, uint64_t now,
+                                       const char* visited)
 {
   uint64_t endUS = _StateMachineWorker_MonotonicUS();
   if (endUS > startUS && endUS - startUS > w->reportLongestUS)
   {
     w->reportLongestUS = endUS - startUS;
+    clock_t used = g_StateMachineWorker_ProcessorClock() - processorStart;
+    w->reportLongestProcessorUS = used > 0 ? (uint64_t)used * 1000000u / CLOCKS_PER_SEC : 0;
     snprintf(w->reportLongestTask, sizeof w->reportLongestTask, "%s", visited != nullptr ? visited : "-");
   }
   w->reportPasses++;
   if (now < w->reportStartMS + w->reportIntervalMS)
     return;
   uint64_t spanMS = now - w->reportStartMS;
-  VLOG_INF(s_Tag, "Worker: %.1f passes/s, longest pass %.3f ms (%s), %u tasks, %u prio entries",
+  VLOG_INF(s_Tag, "Worker: %.1f passes/s, longest pass %.3f ms (%s), %u tasks, %u prio entries, processor time of "
+                  "the longest pass %.3f ms",
            spanMS > 0 ? (double)w->reportPasses * 1000.0 / (double)spanMS : 0.0, (double)w->reportLongestUS / 1000.0,
-           w->reportLongestTask, (unsigned)w->tasks.count, (unsigned)w->prios.count);
+           w->reportLongestTask, (unsigned)w->tasks.count, (unsigned)w->prios.count,
+           (double)w->reportLongestProcessorUS / 1000.0);
   w->reportStartMS = now;
   w->reportPasses = 0;
   w->reportLongestUS = 0;
+  w->reportLongestProcessorUS = 0;
 }
 
 uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
@@ -327,6 +334,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
     return 0;
   uint64_t now = nowMS != nullptr ? *nowMS : SystemMonotonicMS();
   uint64_t passStartUS = w->reportIntervalMS != 0 ? _StateMachineWorker_MonotonicUS() : 0;
+  clock_t passProcessor = w->reportIntervalMS != 0 ? g_StateMachineWorker_ProcessorClock() : 0;
 
   for (LinkedListNode* node = w->prios.first; node != nullptr;)
   {
@@ -389,7 +397,7 @@ uint64_t StateMachineWorker_Work(const uint64_t* nowMS)
   }
 
   if (w->reportIntervalMS != 0)
-    _StateMachineWorker_Report(w, passStartUS, now, visited);
+    _StateMachineWorker_Report(w, passStartUS, passProcessor, now, visited);
   if (w->throttleEnabled == 1)
     _StateMachineWorker_Throttle(w, now, cycleEnded);
   g_StateMachineWorker_Sleep(w->throttleEnabled == 1 ? w->sleepUS : 0);

@@ -73,11 +73,14 @@ struct StateMachineWorker
 
   // Pass figures for long runs, logged every reportIntervalMS (0: off; the environment variable
   // VORO_WORKER_REPORT_S sets it at initialisation): passes per second, the longest single pass
-  // (its own work, not the sleep after it) with the task that pass visited, and the number of tasks.
+  // (its own work, not the sleep after it) with the task that pass visited and the processor time
+  // it used (far less than its length: it waited, on the disk or for the processor), and the number
+  // of tasks.
   uint64_t reportIntervalMS;
   uint64_t reportStartMS;
   uint32_t reportPasses;
   uint64_t reportLongestUS;
+  uint64_t reportLongestProcessorUS;
   char reportLongestTask[48];
 };
 

@@ -11,6 +11,8 @@ static uint32_t s_FailCountdown;
 static uint8_t s_FailHappened;
 static uint64_t s_CountSinceArmed;
 static uint32_t s_RefusedCount;
+static uint8_t s_BudgetOn;
+static uint64_t s_BudgetLeft;
 
 // Every allocation's result passes through here on its way out (a null for no bytes is no refusal).
 static inline void* _WAllocator_Counted(void* block, size_t size)
@@ -20,10 +22,26 @@ static inline void* _WAllocator_Counted(void* block, size_t size)
   return block;
 }
 
-// True when this allocation is the one a test asked to fail.
-static inline bool _WAllocator_Refuse(void)
+// What a block costs the system allocator beyond the bytes asked for, as a budget counts it.
+static const uint64_t s_BlockOverhead = 16;
+
+// True when this allocation is the one a test asked to fail, or would overrun the budget.
+static inline bool _WAllocator_Refuse(size_t size)
 {
-  if (__builtin_expect(s_FailCountdown == 0, 1))
+  if (__builtin_expect(s_FailCountdown == 0 && !s_BudgetOn, 1))
+    return false;
+  if (s_BudgetOn)
+  {
+    uint64_t cost = (uint64_t)size + s_BlockOverhead;
+    if (cost > s_BudgetLeft)
+    {
+      s_BudgetLeft = 0;
+      s_RefusedCount++;
+      return true;
+    }
+    s_BudgetLeft -= cost;
+  }
+  if (s_FailCountdown == 0)
     return false;
   s_CountSinceArmed++;
   if (--s_FailCountdown != 0)
@@ -45,6 +63,12 @@ int32_t WAllocator_FailHappened(void)
   return s_FailHappened;
 }
 
+void WAllocator_SetBudget(uint64_t bytes)
+{
+  s_BudgetOn = bytes != 0;
+  s_BudgetLeft = bytes;
+}
+
 uint32_t WAllocator_RefusedCount(void)
 {
   return s_RefusedCount;
@@ -57,14 +81,14 @@ uint64_t WAllocator_CountSinceArmed(void)
 
 void* WAllocator_Alloc(size_t size)
 {
-  if (_WAllocator_Refuse())
+  if (_WAllocator_Refuse(size))
     return nullptr;
   return _WAllocator_Counted(malloc(size), size);
 }
 
 void* WAllocator_Calloc(size_t size)
 {
-  if (_WAllocator_Refuse())
+  if (_WAllocator_Refuse(size))
     return nullptr;
   return _WAllocator_Counted(calloc(1, size), size);
 }
@@ -92,14 +116,14 @@ int32_t WAllocator_Realloc(void** block, uint32_t oldLength, uint32_t newSize)
 
 void* wAlloc(size_t size)
 {
-  if (_WAllocator_Refuse())
+  if (_WAllocator_Refuse(size))
     return nullptr;
   return _WAllocator_Counted(malloc(size), size);
 }
 
 void* wRealloc(void* block, size_t size)
 {
-  if (_WAllocator_Refuse())
+  if (_WAllocator_Refuse(size))
     return nullptr;
   return _WAllocator_Counted(realloc(block, size), size);
 }

@@ -36,6 +36,11 @@ void WAllocator_RouteJansson(void);
 // may pass, from bad input: jansson, for one, drops a character it cannot store and parses on.
 uint32_t WAllocator_RefusedCount(void);
 
+// From now on the allocations above are refused once they add up to more than bytes (each block
+// counted with the allocator's overhead, frees not subtracted); 0 lifts the ceiling. For the parse of
+// a peer's text, whose tree can cost many times the text: set around that one step only.
+void WAllocator_SetBudget(uint64_t bytes);
+
 // Tests only: the Nth allocation from now (1 = the next) through any of the functions above fails
 // with null, once; 0 disarms. Off by default, when it costs one test of a counter per allocation.
 void WAllocator_FailNth(uint32_t n);

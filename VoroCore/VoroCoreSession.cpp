@@ -149,6 +149,18 @@ static int32_t _VoroCore_Read(json_t** reply)
   return 0;
 }
 
+// The registered service an element {"type", "config"} of "services_data" is for, with its settings
+// object; null for an element that names none or carries no object.
+static Service* _VoroCore_ServiceOf(json_t* element, json_t** config)
+{
+  const char* type = json_string_value(json_object_get(element, "type"));
+  *config = json_object_get(element, "config");
+  Service* service = nullptr;
+  if (type == nullptr || !json_is_object(*config) || Services_Get(type, &service) != 0)
+    return nullptr;
+  return service;
+}
+
 static void _VoroCore_WriteServices(json_t* request)
 {
   json_t* services = json_object_get(request, "services_data");
@@ -158,39 +170,85 @@ static void _VoroCore_WriteServices(json_t* request)
   json_t* element;
   json_array_foreach(services, index, element)
   {
-    const char* type = json_string_value(json_object_get(element, "type"));
-    json_t* config = json_object_get(element, "config");
-    Service* service = nullptr;
-    if (type == nullptr || !json_is_object(config) || Services_Get(type, &service) != 0 || service == nullptr)
+    json_t* config = nullptr;
+    Service* service = _VoroCore_ServiceOf(element, &config);
+    if (service == nullptr)
       continue;
     int32_t rc = Service_SetConfig(service, config);
     if (rc != 0)
-      VLOG_ERR(s_Tag, "Failed to set config for service %s: %i", type, rc);
+      VLOG_ERR(s_Tag, "Failed to set config for service %s: %i", service->id.text, rc);
   }
   json_object_del(request, "services_data");
 }
 
-// Users, their rights and the owner decide who may do everything else: only a signed sender with a
-// rights entry of its own may change them. The wildcard entry of a new controller grants every
-// decrypted sender all five rights, and must not hand out the power to name the users with them.
-static bool _VoroCore_ChangesAccess(const json_t* request)
+// Users, their rights and the owner decide who may do everything else; the software pins the
+// image the update installs; the identity and the network say which controller this is and where
+// it belongs. Only a signed sender with a rights entry of its own granting C may change them: the
+// wildcard entry of a new controller grants every decrypted sender all five rights, and must not
+// hand out with them the power to name the users, to choose the code that runs or to move the
+// controller elsewhere.
+// The first s_AccessMembers of them are the access a new installation's owner takes with its claim.
+static const char* const s_OwnRightMembers[] = {"users", "owner", "rights", "software", "network", "id", "index"};
+static const size_t s_AccessMembers = 3;
+
+// The first member of the request from the `from`th of s_OwnRightMembers on that only such a sender
+// may change, or null. A service's setting that names a program, a path or a host counts only when
+// the request changes it, so that a service's settings as "Read" gave them may come back from anyone.
+static const char* _VoroCore_OwnRightMember(json_t* request, size_t from)
 {
-  return json_object_get(request, "users") != nullptr || json_object_get(request, "owner") != nullptr ||
-         json_object_get(request, "rights") != nullptr;
+  for (size_t i = from; i < sizeof s_OwnRightMembers / sizeof s_OwnRightMembers[0]; i++)
+    if (json_object_get(request, s_OwnRightMembers[i]) != nullptr)
+      return s_OwnRightMembers[i];
+  size_t index;
+  json_t* element;
+  json_array_foreach(json_object_get(request, "services_data"), index, element)
+  {
+    json_t* config = nullptr;
+    Service* service = _VoroCore_ServiceOf(element, &config);
+    if (service != nullptr && Service_ChangesGuardedSettings(service, config, 0) == 1)
+      return "services_data";
+  }
+  return nullptr;
+}
+
+// A new installation: no identity holds the configure right by an entry of its own, so nobody could
+// ever name its users. Its owner takes it with a signed "Write" that names the owner and gives rights
+// (its own entry, or users to enrol with their letters); once an entry of its own grants someone the
+// configure right, only such a signer changes access again.
+static bool _VoroCore_Unclaimed(void)
+{
+  const char* rights = _VoroCore_ConfiguredRights();
+  uuid id;
+  char letters[RIGHTS_LETTERS + 1];
+  for (const char* at = Rights_GetNext(rights, &id, letters); at != nullptr; at = Rights_GetNext(at, &id, letters))
+    if (Rights_HasExplicitRight(&id, rights, RIGHTS_POSITION_CONFIGURE) == 1)
+      return false;
+  return true;
+}
+
+static bool _VoroCore_Claims(const ComMessage* message, const json_t* request)
+{
+  uint8_t signer[16];
+  if (!json_is_string(json_object_get(request, "owner")) || wComSession_GetSigner(message, signer) != 1 ||
+      !_VoroCore_Unclaimed())
+    return false;
+  char text[37];
+  uuid_ToString(signer, text);
+  VLOG_INF(s_Tag, "Write: %s takes the new installation as its owner", text);
+  return true;
 }
 
 static int32_t _VoroCore_Write(ComMessage* message, json_t* request, json_t** reply)
 {
   if (!json_is_object(request))
     return -1;
-  if (_VoroCore_ChangesAccess(request) && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE))
+  const char* guarded = _VoroCore_OwnRightMember(request, 0);
+  if (guarded != nullptr && !VoroCore_SenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE) &&
+      (_VoroCore_OwnRightMember(request, s_AccessMembers) != nullptr || !_VoroCore_Claims(message, request)))
   {
-    uint8_t signer[16];
-    char text[37] = "none";
-    if (wComSession_GetSigner(message, signer) == 1)
-      uuid_ToString(signer, text);
-    VLOG_WRN(s_Tag, "Write: changing users, owner or rights needs a signed sender with a rights entry of its "
-                    "own (signer: %s) - refused", text);
+    char signer[37];
+    VLOG_WRN(s_Tag, "Write: changing \"%s\" needs a signed sender with a rights entry of its own (signer: %s) - "
+                    "refused", guarded, Rights_SignerText(message, signer));
     return -1;
   }
 

@@ -3,7 +3,11 @@
 // sent and confirmed one at a time, verify). The reference is the line's byte rate: the image's
 // bytes per second against what a UART at 115200 baud 8N1 passes. Three ways, as the board-link
 // benchmark runs: unmetered (the updater's own headroom), metered to the line, and metered at the
-// pace of the task worker, which sleeps 100 us between its passes.
+// pace of the task worker, which sleeps 100 us between its passes. Each record waits for its answer,
+// so a metered record takes at least its frame's wire time out and its answer's back, and
+// "of_line_pct" (the image's bytes per second against the line's byte rate) stays well under 100.
+// The updater prints its progress on standard output; the benchmark sends it to standard error, so
+// the report is alone there (--benchmark_format=json).
 #include "Libs/Hardware/Hardware.h"
 
 #include "Libs/SystemTime.h"
@@ -15,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -88,8 +93,8 @@ struct Rig : MeteredBoardLine
     client->state = VeritaneBootloaderClient_State_Idle;
     client->programAttempts = 0;
     uint32_t verified = board.Btl().verified;
-    carrier.tx.credit = carrier.rx.credit = 0;
-    carrier.tx.last = carrier.rx.last = Clock::now();
+    carrier.tx.Reset();
+    carrier.rx.Reset();
     hw.info.fwTarget = kVersion;
     if (VeritaneBootloaderClient_StartUpdate(client, kVersion) != 0)
       return false;
@@ -120,10 +125,32 @@ struct Rig : MeteredBoardLine
   }
 };
 
+// Standard output goes to standard error for as long as it lives.
+struct StdoutToStderr
+{
+  int saved = -1;
+  StdoutToStderr()
+  {
+    fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    if (saved >= 0)
+      dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~StdoutToStderr()
+  {
+    fflush(stdout);
+    if (saved < 0)
+      return;
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+};
+
 // range(0): 0 unmetered, 1 metered to the line, 2 metered at the worker's pace; range(1): the
 // records' bytes in the image.
 void BM_BoardFirmware_Program(benchmark::State& state)
 {
+  StdoutToStderr progressToLog;
   Rig rig;
   std::string failed = rig.Start(state.range(0), (size_t)state.range(1));
   if (!failed.empty())

@@ -145,8 +145,8 @@ struct Rig : MeteredBoardLine
     board.ClearRecords();
     carrier.tx.on = carrier.rx.on = mode != 0;
     workerPace = mode == 2;
-    carrier.tx.credit = carrier.rx.credit = 0;
-    carrier.tx.last = carrier.rx.last = Clock::now();
+    carrier.tx.Reset();
+    carrier.rx.Reset();
     carrier.tx.bytes = carrier.rx.bytes = 0;
     s_RemoteSets = 0;
     return "";

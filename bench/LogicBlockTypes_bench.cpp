@@ -2,9 +2,13 @@
 // it once a second: every case loads a ".logic" document with the block under test and plain value
 // blocks feeding its inputs (a sawtooth decimal, a square-wave Boolean, a changing text), then works
 // the block 10,000 times, one scripted second (and one tick) apart, with the inputs moving between
-// evaluations. Only the block's own work step is timed. Types that need a running service (points,
-// board, alarms, prices, weather, schedules) or a peer are measured with that service where the
-// case says so, and are otherwise left to their own benchmarks.
+// evaluations. All figures are wall time, so the blocks that write their storage (synced writes and
+// a rename every so often) pay for the disk: the time column and "wall_per_eval" are the whole
+// evaluation with the inputs' move, "inputs_per_eval" is the same 10,000 moves of the inputs alone,
+// timed in the same run just before (the quickest of five rounds), and "per_eval" is the block's own
+// step, the difference. Types that need a running service (points, board, alarms, prices, weather,
+// schedules) or a peer are measured with that service where the case says so, and are otherwise
+// left to their own benchmarks.
 #include "Libs/Alarms/Alarms.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/Logics/Blocks/Global/PointBlocks.h"
@@ -21,6 +25,7 @@
 #include <jansson.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +39,13 @@ namespace
 {
 
 const int kEvaluations = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration elapsed)
+{
+  return std::chrono::duration<double>(elapsed).count();
+}
 
 // The value blocks: a DecimalInput, a BooleanInput and a StringInput without a scope, whose outputs
 // the benchmark sets before each evaluation.
@@ -90,7 +102,6 @@ std::string Document(uint32_t type, const Case& c)
 const std::vector<Case>& Cases()
 {
   static const std::vector<Case> cases = {
-    {nullptr, "{}", {}},
     // Gates and selectors
     {"AND", "{}", {{"BOOL", "Input1"}, {"BOOL", "Input2"}}},
     {"OR", "{}", {{"BOOL", "Input1"}, {"BOOL", "Input2"}}},
@@ -257,8 +268,7 @@ void BM_BlockType(benchmark::State& state, const Case* c)
   TimeSeriesRegistry_Initialize();
   Alarms_Initialize();
   LogicsService_RegisterBlockTypes();
-  // The baseline case moves the inputs only: subtract its figure from the others.
-  const LogicBlockType* type = LogicBlockType_FindByName(c->typeName != nullptr ? c->typeName : "Constant");
+  const LogicBlockType* type = LogicBlockType_FindByName(c->typeName);
   if (type == nullptr || type->initialize == nullptr)
   {
     state.SkipWithError("the type is not registered");
@@ -276,7 +286,7 @@ void BM_BlockType(benchmark::State& state, const Case* c)
     Teardown();
     return;
   }
-  LogicBlock* block = c->typeName != nullptr ? Logic_GetBlock(application, kBlock) : nullptr;
+  LogicBlock* block = Logic_GetBlock(application, kBlock);
   for (const Input& input : c->inputs)
   {
     void** slot = nullptr;
@@ -293,18 +303,35 @@ void BM_BlockType(benchmark::State& state, const Case* c)
   Sources sources = {(Logics_PointInput*)Logic_GetBlock(application, kSaw)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kSquare)->instance,
                      (Logics_PointInput*)Logic_GetBlock(application, kText)->instance};
+  // The baseline: the inputs moved alone, as the timed loop moves them; the quickest of a few rounds
+  // after one to warm up, so a preemption in one round does not pass for the inputs' cost.
+  double inputs = 0;
+  for (int round = 0; round < 6; round++)
+  {
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < kEvaluations; i++)
+    {
+      SetInputs(sources, i);
+      benchmark::ClobberMemory();
+    }
+    double perMove = Seconds(Clock::now() - start) / kEvaluations;
+    if (round == 1 || (round > 1 && perMove < inputs))
+      inputs = perMove;
+  }
   double now = 1'000'000.0;
   int32_t tick = 0;
   int i = 0;
+  Clock::time_point start = Clock::now();
   for (auto _ : state)
   {
     SetInputs(sources, i++);
-    if (block != nullptr)
-      LogicBlock_Work(block, now, ++tick);
+    LogicBlock_Work(block, now, ++tick);
     now += 1.0;
   }
-  state.counters["per_eval"] =
-    benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  double wall = Seconds(Clock::now() - start) / (double)state.iterations();
+  state.counters["wall_per_eval"] = wall;
+  state.counters["inputs_per_eval"] = inputs;
+  state.counters["per_eval"] = wall - inputs;
   Logic_Dispose(application);
   json_decref(document);
   Teardown();
@@ -313,9 +340,9 @@ void BM_BlockType(benchmark::State& state, const Case* c)
 int RegisterAll()
 {
   for (const Case& c : Cases())
-    benchmark::RegisterBenchmark((std::string("BM_BlockType/") + (c.typeName != nullptr ? c.typeName : "(inputs only)")).c_str(),
-                                 BM_BlockType, &c)
-      ->Iterations(kEvaluations);
+    benchmark::RegisterBenchmark((std::string("BM_BlockType/") + c.typeName).c_str(), BM_BlockType, &c)
+      ->Iterations(kEvaluations)
+      ->UseRealTime();
   return 0;
 }
 const int s_Registered = RegisterAll();

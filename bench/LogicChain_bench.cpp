@@ -1,8 +1,10 @@
-// Cost of one block evaluation in a logic application: a chain of 1,000 add blocks, each adding a
-// constant to its predecessor's output, worked pass after pass as the application's task does
-// (storage untouched, no tick). The reference is the same chain as 1,000 std::function calls over
-// a vector, the cheapest general-purpose form of "a list of callable steps". The figure to read is
-// per_block, seconds per block evaluation (the aim is under 100 ns on the build machine).
+// Cost of one block evaluation in a logic application: a chain of 1,000 Math blocks adding ("Type" 0),
+// each adding its constant "Input2" of 1 to its predecessor's output, worked pass after pass as the
+// application's task does (storage untouched, no tick). The reference is the same chain as 1,000
+// std::function calls over a vector, the cheapest general-purpose form of "a list of callable
+// steps". The figure to read is per_block, seconds per block evaluation (the aim is under 100 ns on
+// the build machine).
+#include "Libs/Logics/Blocks/Math/MathBlocks.h"
 #include "Libs/Logics/Logic.h"
 #include "Libs/Logics/LogicBlock.h"
 #include "Libs/StateMachineWorker.h"
@@ -11,7 +13,6 @@
 #include <jansson.h>
 
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,53 +22,6 @@ namespace
 
 const int kBlocks = 1000;
 
-struct AddBlock
-{
-  LogicBlock* block;
-  const double* a; // slot; null reads 0
-  double b;        // the constant "B"
-  double output;
-};
-
-uint8_t Add_GetOutputPtr(void* instance, const char* type, const char* name, void** out)
-{
-  if (strcmp(type, LOGICBLOCK_TYPE_DEC) != 0 || strcmp(name, "Output") != 0)
-    return 0;
-  *out = &((AddBlock*)instance)->output;
-  return 1;
-}
-
-uint8_t Add_GetInputPtr(void* instance, const char* type, const char* name, void*** out)
-{
-  if (strcmp(type, LOGICBLOCK_TYPE_DEC) != 0 || strcmp(name, "A") != 0)
-    return 0;
-  *out = (void**)&((AddBlock*)instance)->a;
-  return 1;
-}
-
-void Add_Work(void* instance, double now, int32_t tick)
-{
-  AddBlock* self = (AddBlock*)instance;
-  self->output = (self->a != nullptr ? *self->a : 0.0) + self->b;
-}
-
-void Add_Dispose(void* instance)
-{
-  delete (AddBlock*)instance;
-}
-
-int32_t Add_Initialize(LogicBlock* block, void** instance)
-{
-  AddBlock* self = new AddBlock{block, nullptr, 0.0, 0.0};
-  LogicBlock_GetConstant_WLDEC(block, "B", &self->b);
-  block->GetOutputPtr = Add_GetOutputPtr;
-  block->GetInputPtr = Add_GetInputPtr;
-  block->Work = Add_Work;
-  block->Dispose = Add_Dispose;
-  *instance = self;
-  return 0;
-}
-
 json_t* ChainDocument(int blocks)
 {
   json_t* list = json_array();
@@ -75,10 +29,12 @@ json_t* ChainDocument(int blocks)
   {
     char uuidText[40];
     snprintf(uuidText, sizeof uuidText, "00000000-0000-4000-8000-%012d", i);
-    json_t* element = json_pack("{s:i, s:i, s:s, s:{s:f}}", "id", i, "type", 701, "uuid", uuidText, "constant", "B", 1.0);
+    json_t* element = json_pack("{s:i, s:i, s:s, s:{s:i, s:f}}", "id", i, "type", LOGICS_TYPE_MATH, "uuid", uuidText,
+                                "constant", "Type", LOGICS_MATH_ADD, "Input2", 1.0);
     if (i > 1)
       json_object_set_new(element, "input",
-                          json_pack("[{s:s, s:s, s:s, s:i}]", "type", "DEC", "name", "A", "output", "Output", "block", i - 1));
+                          json_pack("[{s:s, s:s, s:s, s:i}]", "type", "DEC", "name", "Input1", "output", "Output",
+                                    "block", i - 1));
     json_array_append_new(list, element);
   }
   return json_pack("{s:i, s:s, s:s, s:o}", "version", 3, "id", "6a0c4d8e-1b2f-4a3c-9d5e-7f8091a2b3c4", "name", "Chain",
@@ -88,13 +44,16 @@ json_t* ChainDocument(int blocks)
 void BM_LogicChain(benchmark::State& state)
 {
   StateMachineWorker_Initialize();
-  LogicBlockType_Register(701, "Math", Add_Initialize);
   json_t* document = ChainDocument(kBlocks);
   Logic* application = nullptr;
-  if (Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &application) != 0 ||
+  if (Logics_MathBlocks_Register() < 0 ||
+      Logic_Initialize(nullptr, nullptr, document, nullptr, nullptr, &application) != 0 ||
       application->blocks.count != kBlocks)
   {
     state.SkipWithError("the chain did not load");
+    Logic_Dispose(application);
+    json_decref(document);
+    StateMachineWorker_Dispose();
     return;
   }
   double now = 1000.0;
@@ -103,7 +62,7 @@ void BM_LogicChain(benchmark::State& state)
     Logic_Work(application, now, -1);
     now += 0.02;
   }
-  double last = ((AddBlock*)Logic_GetBlock(application, kBlocks)->instance)->output;
+  double last = ((Logics_Math*)Logic_GetBlock(application, kBlocks)->instance)->output;
   if (last != (double)kBlocks)
     state.SkipWithError("the chain computed a wrong sum");
   state.SetItemsProcessed(state.iterations() * kBlocks);
@@ -111,7 +70,6 @@ void BM_LogicChain(benchmark::State& state)
     benchmark::Counter((double)state.iterations() * kBlocks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   Logic_Dispose(application);
   json_decref(document);
-  LogicBlockType_Unregister(701);
   StateMachineWorker_Dispose();
 }
 BENCHMARK(BM_LogicChain);

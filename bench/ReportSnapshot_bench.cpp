@@ -3,12 +3,16 @@
 // five-minute samples, one column "avg" per point, computed and written to its snapshot file each
 // iteration, in the controller's CET zone. Beside it, the nearest reference: the same month of
 // every series read back as one range read each and reduced by a plain loop, the floor that any
-// table over those files has to pay.
+// table over those files has to pay; and that floor with the same table written as the report
+// writes its snapshot (rows of period texts, a state and one value per point, indented, replaced
+// atomically), the floor of the whole snapshot.
 #include "BenchWorkFolder.h"
 #include "Libs/CalendarInterval/CalendarInterval.h"
 #include "Libs/ComValue.h"
+#include "Libs/Services/DefinitionEngine.h"
 #include "Libs/DateTimeMS.h"
 #include "Libs/FileEEPROM.h"
+#include "Libs/Folder.h"
 #include "Libs/Report/ReportDefinition.h"
 #include "Libs/SystemTime.h"
 #include "Libs/TimeSeries/TimeSeries.h"
@@ -20,6 +24,7 @@
 #include <jansson.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -147,21 +152,29 @@ int32_t Reduce(uint64_t, const ComValue* value, void* user)
   return 0;
 }
 
+// The 20 series as the registry holds them; false when one is missing.
+bool FindSeries(std::vector<TimeSeries*>* series)
+{
+  for (const std::string& id : s_SeriesIds)
+  {
+    TimeSeries* found = nullptr;
+    if (TimeSeriesRegistry_Find(id.c_str(), &found) != 0)
+      return false;
+    series->push_back(found);
+  }
+  return true;
+}
+
 // Reference: the same month of every series as one range read and a plain loop each.
 void BM_ReportSnapshot_Reference_RangeReadsOfTheMonth(benchmark::State& state)
 {
   uint64_t month = PrepareMonth();
   uint64_t end = CalendarInterval_NextBoundary(CalendarInterval{CalendarInterval_Kind_Monthly, 0}, month);
   std::vector<TimeSeries*> series;
-  for (const std::string& id : s_SeriesIds)
+  if (!FindSeries(&series))
   {
-    TimeSeries* found = nullptr;
-    if (TimeSeriesRegistry_Find(id.c_str(), &found) != 0)
-    {
-      state.SkipWithError("no source series");
-      return;
-    }
-    series.push_back(found);
+    state.SkipWithError("no source series");
+    return;
   }
   for (auto _ : state)
   {
@@ -173,5 +186,83 @@ void BM_ReportSnapshot_Reference_RangeReadsOfTheMonth(benchmark::State& state)
   state.SetItemsProcessed(state.iterations() * (int64_t)((end - month) / s_Hour) * s_Points);
 }
 BENCHMARK(BM_ReportSnapshot_Reference_RangeReadsOfTheMonth)->Unit(benchmark::kMillisecond);
+
+
+struct HourlyReduction
+{
+  uint64_t month;
+  std::vector<double>* sums;
+  std::vector<int>* counts;
+};
+
+int32_t ReduceHourly(uint64_t time, const ComValue* value, void* user)
+{
+  HourlyReduction* r = (HourlyReduction*)user;
+  size_t row = (size_t)((time - r->month) / s_Hour);
+  (*r->sums)[row] += ComValue_ToDouble(value);
+  (*r->counts)[row]++;
+  return 0;
+}
+
+json_t* TimeText(uint64_t ms)
+{
+  char text[32];
+  DateTimeMS_FormatLocalDateTime(ms, text, sizeof text);
+  return json_string(text);
+}
+
+// Reference: one range read per series into hourly means, and the table written as a snapshot is.
+void BM_ReportSnapshot_Reference_RangeReadsAndDocument(benchmark::State& state)
+{
+  uint64_t month = PrepareMonth();
+  uint64_t end = CalendarInterval_NextBoundary(CalendarInterval{CalendarInterval_Kind_Monthly, 0}, month);
+  size_t rows = (size_t)((end - month) / s_Hour);
+  std::vector<TimeSeries*> series;
+  if (!FindSeries(&series))
+  {
+    state.SkipWithError("no source series");
+    return;
+  }
+  Folder_CreateRecursive("reports/output/floor");
+  std::vector<double> sums(rows * series.size());
+  std::vector<int> counts(rows * series.size());
+  for (auto _ : state)
+  {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), 0);
+    for (size_t p = 0; p < series.size(); p++)
+    {
+      std::vector<double> one(rows);
+      std::vector<int> many(rows);
+      HourlyReduction r = {month, &one, &many};
+      TimeSeries_GetValues(series[p], month, end, ReduceHourly, &r);
+      for (size_t row = 0; row < rows; row++)
+      {
+        sums[row * series.size() + p] = one[row];
+        counts[row * series.size() + p] = many[row];
+      }
+    }
+    json_t* document = json_object();
+    json_t* table = json_array();
+    for (size_t row = 0; row < rows; row++)
+    {
+      json_t* values = json_array();
+      for (size_t p = 0; p < series.size(); p++)
+      {
+        size_t cell = row * series.size() + p;
+        json_array_append_new(values, counts[cell] ? json_real(sums[cell] / counts[cell]) : json_null());
+      }
+      uint64_t start = month + row * s_Hour;
+      json_array_append_new(table, json_pack("{s:{s:o,s:o},s:s,s:o}", "period", "start", TimeText(start), "end",
+                                             TimeText(start + s_Hour), "state", "closed", "values", values));
+    }
+    json_object_set_new(document, "rows", table);
+    if (DefinitionEngine_WriteDocument("reports/output/floor/snapshot.json", document, 2) != 0)
+      state.SkipWithError("the document was not written");
+    json_decref(document);
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)rows * s_Points);
+}
+BENCHMARK(BM_ReportSnapshot_Reference_RangeReadsAndDocument)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fnmatch.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -86,19 +87,43 @@ std::string Dump(const json_t* json)
   return out;
 }
 
-// Text (no control bytes but white space) that opens as an object or an array; key files and
-// other binary records may begin with the same bytes.
-bool LooksLikeJSON(const std::string& text)
+// What a file of the working directory holds, known by its name: random bytes (a new key) may well
+// begin like a JSON document, so its content tells nothing.
+enum class Kind
 {
-  for (unsigned char c : text)
-    if (c < 0x20 && c != '\t' && c != '\r' && c != '\n')
-      return false;
-  size_t first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && (text[first] == '{' || text[first] == '[');
+  JSON,    // must parse whenever it is not its old or its expected content
+  Record,  // binary (keys, the board's memory image, bundles): its old or expected content, or new
+  Unknown, // a name the table below does not know: reported, so the table learns it
+};
+
+Kind KindOf(std::string name)
+{
+  // A write in progress ("<name>.tmp") holds what its file will.
+  if (name.ends_with(".tmp"))
+    name.resize(name.size() - 4);
+  static const struct
+  {
+    const char* pattern;
+    Kind kind;
+  } kinds[] = {
+    {"*.json", Kind::JSON},        // the configuration, the services' settings
+    {"virtual/*", Kind::JSON},     // device files "<id>.<model>"
+    {"wrap.key", Kind::Record},
+    {"certs/*.public", Kind::Record},
+    {"certs/*.private", Kind::Record},
+    {"hardware.dat", Kind::Record},
+    {"bundles/*.bundle", Kind::Record},
+    {"bundles/.staging/*", Kind::Record},
+  };
+  for (const auto& kind : kinds)
+    if (fnmatch(kind.pattern, name.c_str(), 0) == 0)
+      return kind.kind;
+  return Kind::Unknown;
 }
 
 // The names of the files that are neither their old content, nor the new content the caller
-// expects, nor a JSON document that parses, and of those gone that the caller does not name.
+// expects, nor a JSON document that parses where their name says JSON, and of those gone that the
+// caller does not name.
 std::string HalfWritten(const Files& before, const Files& after, const Files& expected)
 {
   std::string bad;
@@ -110,14 +135,13 @@ std::string HalfWritten(const Files& before, const Files& after, const Files& ex
     auto want = expected.find(name);
     if (want != expected.end() && want->second == text)
       continue;
-    bool json = LooksLikeJSON(text) || name.ends_with(".json") ||
-                (old != before.end() && LooksLikeJSON(old->second));
-    if (json && ParsesAsJSON(text))
+    Kind kind = KindOf(name);
+    if (kind == Kind::JSON && ParsesAsJSON(text))
       continue;
-    if (!json && want == expected.end() && old == before.end())
-      continue; // a new file of no known form: nothing to compare it with
-    bad += " " + name + " (" + std::to_string(text.size()) + " bytes)";
-    if (json)
+    if (kind == Kind::Record && want == expected.end() && old == before.end())
+      continue; // a new record: nothing to compare it with
+    bad += " " + name + " (" + std::to_string(text.size()) + " bytes" + (kind == Kind::Unknown ? ", of no known kind)" : ")");
+    if (kind == Kind::JSON)
       bad += ": " + text.substr(0, 400);
   }
   for (const auto& [name, text] : before)
@@ -199,6 +223,32 @@ uint32_t RunWalk(const std::string& dir, const Walk& walk)
   printf("%s: ended at N=%u (%llu allocations) in %.1f s (%s)\n", walk.what, n, (unsigned long long)allocations,
          seconds, full ? "every N" : "stride");
   return n;
+}
+
+// The walks' file check knows what a file holds by its name, never by its first bytes.
+TEST(AllocationFailureFileCheck, KnowsTheKindsByName)
+{
+  // A new key's random bytes that happen to begin like a JSON document and hold no control byte.
+  const std::string keyLikeJSON = "{\x9c\xf1\xa7 random key bytes ...\x7f\x80\xfe";
+  const std::string cut = "{\"version\": 1, \"netw";
+  struct
+  {
+    Files before, after, expected;
+    std::string bad;
+  } cases[] = {
+    {{}, {{"wrap.key", keyLikeJSON}}, {}, ""},
+    {{}, {{"certs/a.private", "[\xa1\xb2\xc3"}, {"bundles/.staging/upload-1.bundle", "{"}}, {}, ""},
+    {{}, {{"config.json", cut}}, {}, " config.json (20 bytes): " + cut},
+    {{}, {{"config.json.tmp", cut}}, {}, " config.json.tmp (20 bytes): " + cut},
+    {{}, {{"virtual/x.TEST", "{"}}, {}, " virtual/x.TEST (1 bytes): {"},
+    {{}, {{"apps/s/config.json", "{}"}, {"virtual/x.IO", "{\"id\": 1}"}}, {}, ""},
+    {{{"wrap.key", "old"}}, {{"wrap.key", "new"}}, {}, " wrap.key (3 bytes)"},
+    {{{"wrap.key", "old"}}, {{"wrap.key", "new"}}, {{"wrap.key", "new"}}, ""},
+    {{{"hardware.dat", "old"}}, {}, {}, " hardware.dat (gone)"},
+    {{}, {{"mystery", "x"}}, {}, " mystery (1 bytes, of no known kind)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(HalfWritten(c.before, c.after, c.expected), c.bad) << c.after.begin()->first;
 }
 
 // The walks' leak check itself: a block that nothing points at is seen, and no longer once freed.

@@ -7,15 +7,16 @@
 //
 // The rights string is the new controller's wildcard "LRWCD" plus the administrator's own entry:
 // the wildcard then grants every right to everyone, so only what needs an entry of one's own
-// (users, owner and rights, the remote shell, the software update) tells the last try apart from
-// the fourth. The second table narrows the wildcard to list and read: then every change needs the
-// sender's own right.
+// (users, owner and rights, the software, the identity and network, a service's program, the remote
+// shell, the software update) tells the last try apart from the fourth. The second table narrows
+// the wildcard to list and read: then every change needs the sender's own right.
 #include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <utility>
 #include <set>
@@ -40,6 +41,9 @@ const char* const s_Guest = "9e000000-1111-4222-8333-444455556666";
 const char* const s_Stranger = "5e000000-1111-4222-8333-444455556666";
 // An identity with no key at all: its sessions are encrypted but unsigned.
 const char* const s_Anonymous = "a0000000-1111-4222-8333-444455556666";
+// The Modbus service, whose one setting names the daemon program it runs.
+const char* const s_Modbus = "a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17";
+const char* const s_ModbusChannel = "UUID(a3f7c2d1-5e84-4b09-91ac-6d2e8f305c17)";
 
 enum Variant
 {
@@ -134,20 +138,31 @@ protected:
 
   std::string Rights() const { return std::string(s_Admin) + "#LRWCD;" + s_Nil + "#" + m_Wildcard + ";"; }
 
-  // The controller with its rights and the stored alarms the alarm rows act on.
+  // The controller with its rights, the stored alarms the alarm rows act on and the services (kept
+  // for the cloud, enabled) the services rows disable.
   void Start(const std::vector<Row>& rows)
   {
     WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + s_Network +
                                               ")\", \"rights\": \"" + Rights() + "\"}");
     mkdir(PathOf("controller/alarms").c_str(), 0755);
+    mkdir(PathOf("controller/apps").c_str(), 0755);
     for (size_t row = 0; row < rows.size(); row++)
-      if (std::string(rows[row].channel) == "ALARMS")
-        for (int variant = kClear; variant <= kOwnRight; variant++)
+      for (int variant = kClear; variant <= kOwnRight; variant++)
+      {
+        if (std::string(rows[row].channel) == "ALARMS")
         {
           std::string id = AlarmId((int)row, variant);
           WriteFileText("controller/alarms/" + id + ".alarm",
                         "{\"id\": \"" + id + "\", \"title\": \"t\", \"alarming\": true, \"eval_interval\": 600000}");
         }
+        else if (std::string(rows[row].channel) == "Services")
+        {
+          std::string folder = "controller/apps/" + Id(0x6, (int)row, variant);
+          mkdir(PathOf(folder).c_str(), 0755);
+          WriteFileText(folder + "/config.json",
+                        "{\"version\": 1, \"enabled\": true, \"dynamic\": true, \"app\": {\"name\": \"Pump\"}}");
+        }
+      }
     ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_TESTMODEL_PATH}, PathOf("controller"), PathOf("controller.out"),
                                    StandinEnvironment({"VORO_MODBUS_DAEMON=" + PathOf("no-modbus-daemon"),
                                                        "VORO_MODBUS_SOCKETS=/tmp"})));
@@ -160,8 +175,10 @@ protected:
   {
     // Some sessions leave a request in clear unanswered: its time-out is the refusal.
     std::string timeout = variant == kClear ? " timeout=5000" : "";
-    return Request("t" + std::to_string(m_Tags++), VariantOptions(variant) + timeout + " channel=STRING(" + channel +
-                                                     ") method=" + method + " body=" + body);
+    // A name is a text channel; a service's own session is named by its id, "UUID(...)".
+    std::string named = strchr(channel, '(') != nullptr ? channel : std::string("STRING(") + channel + ")";
+    return Request("t" + std::to_string(m_Tags++), VariantOptions(variant) + timeout + " channel=" + named +
+                                                     " method=" + method + " body=" + body);
   }
 
   // What the rows act on, made by the administrator: the output point the writes go to, a device
@@ -244,6 +261,11 @@ protected:
     auto configHolds = [this](const std::string& what) {
       return Standin_ReadAll(PathOf("controller/config.json")).find(what) != std::string::npos;
     };
+    // Whether the Modbus service's settings name that program: only the row's change puts it there.
+    auto modbusRuns = [this](const char* program) {
+      std::string settings = Standin_ReadAll(PathOf(std::string("controller/apps/") + s_Modbus + "/config.json"));
+      return settings.find(std::string("\"") + program + "\"") != std::string::npos;
+    };
     return {
       // Users, owner and rights: only a signer with an entry of its own may change them.
       {"core Write rights", "Core", "Write",
@@ -256,6 +278,41 @@ protected:
        s_OnlyOwn, s_OnlyOwn},
       {"core Write users", "Core", "Write", [](int, int) { return std::string("{\"users\":[]}"); }, s_OnlyOwn,
        s_OnlyOwn},
+      // What code runs and where the controller belongs: the same. The channel the update lists
+      // (the version stays the running one, so nothing is installed), the network, the identity.
+      {"core Write software", "Core", "Write",
+       [](int row, int variant) {
+         return "{\"software\":{\"channel\":\"ch-" + std::to_string(row) + "-" + std::to_string(variant) + "\"}}";
+       },
+       s_OnlyOwn, s_OnlyOwn, nullptr,
+       [configHolds](int row, int variant) {
+         return configHolds("\"ch-" + std::to_string(row) + "-" + std::to_string(variant) + "\"");
+       }},
+      {"core Write network", "Core", "Write",
+       [](int row, int variant) { return "{\"network\":\"UUID(" + Id(0xa, row, variant) + ")\"}"; }, s_OnlyOwn,
+       s_OnlyOwn, nullptr, [configHolds](int row, int variant) { return configHolds(Id(0xa, row, variant)); }},
+      {"core Write id", "Core", "Write",
+       [](int row, int variant) { return "{\"id\":\"" + Id(0xc, row, variant) + "\"}"; }, s_OnlyOwn, s_OnlyOwn,
+       nullptr, [configHolds](int row, int variant) { return configHolds(Id(0xc, row, variant)); }},
+      // The Modbus daemon runs as the controller does. The core's "services_data", then the
+      // service's own session.
+      {"core Write services_data daemon_path", "Core", "Write",
+       [](int, int) {
+         return std::string("{\"services_data\":[{\"type\":\"") + s_Modbus +
+                "\",\"config\":{\"daemon_path\":\"/bin/true\"}}]}";
+       },
+       s_OnlyOwn, s_OnlyOwn, nullptr, [modbusRuns](int, int) { return modbusRuns("/bin/true"); }},
+      {"Modbus write_config daemon_path", s_ModbusChannel, "write_config",
+       [](int, int) { return std::string("{\"daemon_path\":\"/bin/false\"}"); }, s_OnlyOwn, s_OnlyOwn, nullptr,
+       [modbusRuns](int, int) { return modbusRuns("/bin/false"); }},
+      // Enabling and disabling a service: the configure right, which the wildcard may grant.
+      {"services disable", "Services", "disable",
+       [](int row, int variant) { return "{\"id\":\"" + Id(0x6, row, variant) + "\"}"; }, s_AnyDecrypted,
+       s_OnlyOwn, nullptr,
+       [this](int row, int variant) {
+         return Standin_ReadAll(PathOf("controller/apps/" + Id(0x6, row, variant) + "/config.json"))
+                  .find("\"enabled\": false") != std::string::npos;
+       }},
       // Running code: every right, each from the signer's own entry.
       {"remote shell run", "BASH", "run",
        [](int row, int variant) { return "{\"cmd\":\"touch ran-" + std::to_string(row * 10 + variant) + "\"}"; },

@@ -2,12 +2,15 @@
 // processes: the hardware service opens the board's port, the board link comes online and takes
 // the board's settings, the "IO" device of the point model is made and saved, the cloud's "Discover"
 // on the hardware channel is answered, and the controller quits cleanly with the board attached (the sanitizer build reports what the service leaves).
+// Restarted with the board attached, the program keeps one point per board peripheral, and values
+// still flow both ways.
 #include "tests/support/StandinController.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #ifndef VORO_BOARD_STANDIN_PATH
@@ -26,16 +29,37 @@ protected:
     StandinControllerTest::TearDown();
   }
 
-  void StartBoardAndController()
+  void StartBoardAndController(const std::vector<std::string>& boardOptions = {})
   {
     std::string port = PathOf("controller/ttyBOARD");
-    ASSERT_TRUE(m_Board.Start({VORO_BOARD_STANDIN_PATH, "--pty-link", port}, m_Dir, PathOf("board.out"), {}));
+    std::vector<std::string> board = {VORO_BOARD_STANDIN_PATH, "--pty-link", port};
+    board.insert(board.end(), boardOptions.begin(), boardOptions.end());
+    ASSERT_TRUE(m_Board.Start(board, m_Dir, PathOf("board.out"), {}));
     ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(port); }, 10000))
       << Standin_ReadAll(PathOf("board.out"));
     // A network of its own, so the controller reports one and the stand-in can address it.
     WriteFileText("controller/config.json", std::string("{\"version\": 1, \"network\": \"UUID(") + s_Network + ")\"}");
+    StartController();
+  }
+
+  void StartController()
+  {
     ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf("controller.out"),
-                                   StandinEnvironment({"VORO_BOARD_PORT=" + port})));
+                                   StandinEnvironment({"VORO_BOARD_PORT=" + PathOf("controller/ttyBOARD")})));
+  }
+
+  // The names of the IO device's points as the point session lists them (empty when it cannot).
+  std::multiset<std::string> PointNames(const std::string& tag, const std::string& device)
+  {
+    std::multiset<std::string> names;
+    Held listed(Points(tag, "point", "{\"cmd\":\"list\",\"id\":\"" + device + "\"}"));
+    if (listed.json == nullptr || !HasCode(listed, 0))
+      return names;
+    size_t i;
+    json_t* point;
+    json_array_foreach(json_object_get(Data(listed), "points"), i, point)
+      names.insert(Text(point, "name"));
+    return names;
   }
 
   static constexpr const char* s_Network = "7e700000-3333-4444-8555-666677778888";
@@ -138,4 +162,61 @@ TEST_F(ControllerBoardTest, TheBoardsPointsAndTheIOModelServeTheCloud)
 
   EXPECT_TRUE(m_Controller.Send("q"));
   EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+}
+
+// Three runs of the program over the same working directory and the same board (the board's four
+// peripherals, with the analog pair): after each start the IO device lists each board point once,
+// an input the board sends is what the cloud reads from its point, and a write of the output
+// point reaches the board. Each run uses other values than the one before, so a point restored
+// from the device file cannot pass for one that follows the board.
+TEST_F(ControllerBoardTest, EveryRestartKeepsOnePointPerBoardPeripheralAndValuesFlowBothWays)
+{
+  const std::multiset<std::string> expected = {"AI1", "AO1", "DI1", "DO1"};
+  for (int run = 0; run < 3; run++)
+  {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    if (run == 0)
+      StartBoardAndController({"--analog"});
+    else
+      StartController();
+    ASSERT_TRUE(WaitForEvent("controller", 30000, nullptr, run + 1)) << ControllerLog();
+    ASSERT_TRUE(Standin_WaitFor([&] { return !IODevice().empty(); }, 30000)) << ControllerLog();
+    std::string io = IODevice();
+    std::string tag = "r" + std::to_string(run) + "-";
+
+    // The first run has the points once the board has told the link its peripherals; a restart
+    // has them from the start.
+    int n = 0;
+    std::multiset<std::string> names;
+    Standin_WaitFor([&] { return (names = PointNames(tag + "l" + std::to_string(n++), io)).size() >= expected.size(); },
+                    30000, 500);
+    EXPECT_EQ(names, expected) << LogLinesWith({"Created virtual point"});
+
+    bool on = run % 2 == 0;
+    std::string input = on ? "BOOL(True)" : "BOOL(False)";
+    std::string analog = std::to_string(21 + run) + ".5";
+    std::string seen;
+    EXPECT_TRUE(Standin_WaitFor([&] {
+      m_Board.Send(std::string("value 0 ") + (on ? "on" : "off") + "\n");
+      return (seen = ValueOf(tag + "i" + std::to_string(n++), io + ".DI1")) == input;
+    }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
+    EXPECT_TRUE(Standin_WaitFor([&] {
+      m_Board.Send("value 2 " + analog + "\n");
+      return (seen = ValueOf(tag + "a" + std::to_string(n++), io + ".AI1")) == "FLOAT(" + analog + "0)";
+    }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
+
+    // Only what the board prints after the write counts: the link repeats the output's value.
+    size_t from = Standin_ReadAll(PathOf("board.out")).size();
+    Held write(Points(tag + "w", "point", "{\"cmd\":\"write\",\"id\":\"" + io + ".DO1\",\"value\":\"" + input + "\"}"));
+    ASSERT_NE(write.json, nullptr);
+    EXPECT_TRUE(HasCode(write, 0)) << json_dumps(write, 0);
+    EXPECT_TRUE(Standin_WaitFor([&] {
+      std::string out = Standin_ReadAll(PathOf("board.out"));
+      return out.size() > from && out.find("got 1 " + input, from) != std::string::npos;
+    }, 15000)) << Standin_ReadAll(PathOf("board.out")).substr(from);
+
+    EXPECT_TRUE(m_Controller.Send("q"));
+    ASSERT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
+    m_Controller.Kill();
+  }
 }

@@ -40,18 +40,21 @@ TEST_F(ControllerCloudTest, ComesOnlineEncryptsKeepsInStepAndQuitsCleanly)
     << ControllerLog();
   ASSERT_TRUE(WaitForEvent("connect", 10000));
 
-  // The first heartbeat about a second after connecting, the next ten seconds after it, each with
-  // the digest of the central data; "Data" exactly when the reply asked for it.
+  // The first heartbeat soon after connecting, the next about ten seconds after it, each with the
+  // digest of the central data; "Data" exactly when the reply asked for it. The stand-in stamps what
+  // it takes in when it gets to it, which on a busy machine can be late by any amount, so only the
+  // kind of rhythm shows here (a first beat long before the ten-second one, beats far slower than
+  // the stand-in's own two-second ones); the cloud client's tests time it on a scripted clock.
   ASSERT_TRUE(WaitForEvent("heartbeat", 20000, nullptr, 2)) << ControllerLog();
   {
     std::vector<json_t*> connects = Events("connect");
     std::vector<json_t*> beats = Events("heartbeat");
     int64_t first = Int(beats[0], "t") - Int(connects[0], "t");
-    EXPECT_GE(first, 700); // the timer starts as the connection is made, a little before the stand-in records it
-    EXPECT_LE(first, 2500);
+    EXPECT_GE(first, 0);
+    EXPECT_LE(first, 5000);
     int64_t period = Int(beats[1], "t") - Int(beats[0], "t");
-    EXPECT_GE(period, 9500);
-    EXPECT_LE(period, 11000);
+    EXPECT_GE(period, 5000);
+    EXPECT_LE(period, 15000);
     EXPECT_EQ(Text(beats[0], "md5").size(), 32u);
     EXPECT_EQ(Int(beats[0], "reply"), 1) << "the stand-in asks for data it has not seen";
     Free(connects);

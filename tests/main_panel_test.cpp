@@ -69,24 +69,31 @@ protected:
 
   static std::string Golden(const char* name) { return std::string(VORO_TESTS_SOURCE_DIR) + "/golden/" + name; }
 
-  // The settled picture against the golden file of that name; with VORO_UPDATE_GOLDEN=1 it becomes
-  // the golden file.
-  void ExpectShows(const char* name)
+  // The picture becomes the golden file of that name within the deadline (a half-drawn frame or a
+  // slow pass only delays it); with VORO_UPDATE_GOLDEN=1 the settled picture becomes the golden file.
+  void ExpectShows(const char* name, int timeoutMS = 20000)
   {
-    Picture shown = Settled();
-    ASSERT_EQ(shown.width, 128) << "no picture from the panel";
-    ASSERT_EQ(shown.height, 64);
     const char* update = getenv("VORO_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1")
     {
+      Picture shown = Settled();
+      ASSERT_EQ(shown.width, 128) << "no picture from the panel";
+      ASSERT_EQ(shown.height, 64);
       ASSERT_TRUE(Png_Write(Golden(name), shown.width, shown.height, shown.grey));
       return;
     }
     Picture golden;
     ASSERT_TRUE(Png_Read(Golden(name), &golden.width, &golden.height, &golden.grey)) << Golden(name);
+    Picture shown;
+    bool same = Standin_WaitFor([&] {
+      shown = Shown();
+      return shown == golden;
+    }, timeoutMS, 50);
+    ASSERT_EQ(shown.width, 128) << "no picture from the panel";
+    ASSERT_EQ(shown.height, 64);
     std::string actual = PathOf(std::string("actual-") + name);
     Png_Write(actual, shown.width, shown.height, shown.grey);
-    EXPECT_TRUE(shown == golden) << "the panel differs from " << Golden(name) << "; what it showed: " << actual;
+    EXPECT_TRUE(same) << "the panel differs from " << Golden(name) << "; what it showed last: " << actual;
   }
 
   ChildProcess m_Board;
@@ -110,11 +117,11 @@ TEST_F(ControllerPanelTest, ThePanelShowsHomeAndAPinEntryTheKnobAndButtonDrive)
     << Standin_ReadAll(PathOf("panel.out")) << Standin_ReadAll(PathOf("controller/V_cur.log"));
   ExpectShows("main_panel_home.png");
 
-  // A long press at home opens the PIN entry; three knob steps turn its dial to 03.
+  // A press held at home opens the PIN entry (at 600 ms, while it is held); after its release
+  // three knob steps turn the dial to 03.
   m_Panel.Send("down\n");
-  usleep(900 * 1000);
-  m_Panel.Send("up\n");
   ExpectShows("main_panel_pin.png");
+  m_Panel.Send("up\n");
   m_Panel.Send("right 3\n");
   ExpectShows("main_panel_pin_03.png");
 

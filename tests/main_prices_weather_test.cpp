@@ -231,18 +231,22 @@ TEST_F(ControllerPricesWeatherTest, TodaysPricesReachTheSpotPricePointsAndTheFor
   EXPECT_NEAR(ValueNumber(points["today_min"]), Ore(0), 0.01) << Describe(points);
   EXPECT_NEAR(ValueNumber(points["today_avg"]), Ore(0) + (double)(now.slots - 1) / 2, 0.01) << Describe(points);
   EXPECT_EQ(points["area"], "UI8(" + std::to_string(s_Area) + ")");
-  // "now" and the forward minimum lag the clock by at most a statistics pass and a push.
+  // "now" and the forward minimum lag the clock by at most a statistics pass and a push. From 16:15
+  // the controller also asks for tomorrow's prices; once it has them the forward span reaches into
+  // tomorrow, whose first quarter (priced like today's) is the cheapest.
   time_t read = time(nullptr);
   double current = ValueNumber(points["now"]);
-  bool nowMatches = false, forwardMatches = false;
+  double forwardMin = ValueNumber(points["forward_min"]);
+  bool tomorrowAsked =
+    m_Peers.spot->CountOf(SpotpricePeer::DayPath(tomorrow.year, tomorrow.month, tomorrow.day, s_Area)) >= 1;
+  bool nowMatches = false, forwardMatches = tomorrowAsked && std::fabs(forwardMin - Ore(0)) < 0.01;
   for (time_t at : {read, read - 100})
   {
     nowMatches = nowMatches || std::fabs(current - Ore((at - now.midnight) / 900)) < 0.01;
-    forwardMatches =
-      forwardMatches || std::fabs(ValueNumber(points["forward_min"]) - Ore((HourStart(at) - now.midnight) / 900)) < 0.01;
+    forwardMatches = forwardMatches || std::fabs(forwardMin - Ore((HourStart(at) - now.midnight) / 900)) < 0.01;
   }
   EXPECT_TRUE(nowMatches) << Describe(points);
-  EXPECT_TRUE(forwardMatches) << Describe(points);
+  EXPECT_TRUE(forwardMatches) << Describe(points) << (tomorrowAsked ? "(tomorrow's prices asked for)" : "");
   EXPECT_GE(ValueNumber(points["forward_max"]), ValueNumber(points["today_max"]) - 0.01) << Describe(points);
   EXPECT_NEAR(ValueNumber(points["month_max"]), current, 0.01) << Describe(points);
 

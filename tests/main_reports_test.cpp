@@ -7,6 +7,7 @@
 // failing code, which the controller only learns after it handed the notification over), and its
 // lastSent and lastStatus points show the sending.
 #include "Libs/Report/NotificationReport.h"
+#include "Libs/Report/ReportDefinition.h"
 #include "Libs/uuid.h"
 #include "Libs/wString.h"
 #include "tests/Libs/wScheduleV2/ScheduleItemSupport.h"
@@ -93,14 +94,16 @@ protected:
     return got.json != nullptr && HasCode(got, 0) ? Text(Data(got), "value") : "";
   }
 
-  // The report's snapshot files by name (which sorts like the period starts).
+  // The report's snapshot files by name (which sorts like the period starts), chosen as the
+  // notification service chooses them: a snapshot still being written is not one yet.
   std::vector<std::string> Snapshots(const std::string& id)
   {
     std::vector<std::string> names;
     std::error_code error;
     for (const auto& entry :
          std::filesystem::directory_iterator(PathOf("controller/reports/output/" + id), error))
-      names.push_back(entry.path().filename().string());
+      if (entry.is_regular_file(error) && ReportDefinition_IsSnapshotName(entry.path().filename().c_str()))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

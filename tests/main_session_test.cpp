@@ -428,3 +428,74 @@ TEST_F(ControllerSessionTest, LogStreamSendsTheRingsLinesInOrderOfSequence)
   ASSERT_NE(plain.json, nullptr);
   EXPECT_TRUE(HasCode(plain, -1)) << "the stream serves decrypted requests only";
 }
+
+// The resident memory peak of a process in KiB, 0 when it cannot be read.
+static int64_t PeakResidentKiB(pid_t pid)
+{
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stoll(line.substr(6));
+  return 0;
+}
+
+TEST_F(ControllerSessionTest, AKnownSenderIsServedWhileACrowdOfStrangersAsksInClear)
+{
+  Held first(Encrypted("k0", "channel=STRING(Core) method=Discover"));
+  ASSERT_NE(first.json, nullptr) << Tail();
+  ASSERT_TRUE(HasCode(first, 0));
+  int64_t before = PeakResidentKiB(m_Controller.pid);
+
+  ASSERT_TRUE(m_Cloud.process.Send("flood tag=crowd count=1500 over=3000\n"));
+  // One request after the other over the encrypted session while the crowd asks: each is answered.
+  // The figures go to the test's log; the bound is loose, for a loaded machine and a sanitizer build.
+  std::vector<int64_t> delays;
+  for (int i = 1; i <= 8; i++)
+  {
+    std::string tag = "k" + std::to_string(i);
+    auto control = [&](json_t* r) { return Text(r, "line").find("request tag=" + tag + " ") == 0; };
+    Held reply(Encrypted(tag, "channel=STRING(Core) method=Discover timeout=20000"));
+    ASSERT_NE(reply.json, nullptr) << tag;
+    EXPECT_TRUE(HasCode(reply, 0)) << tag << ": " << Text(reply, "error");
+    std::vector<json_t*> sent = m_Cloud.Events("control", control);
+    ASSERT_FALSE(sent.empty());
+    delays.push_back(Int(reply, "t") - Int(sent.back(), "t"));
+    Free(sent);
+    EXPECT_LT(delays.back(), 15000) << tag;
+  }
+  ASSERT_TRUE(WaitForEvent("flood", 60000)) << Tail();
+  std::vector<json_t*> flood = Events("flood");
+  ASSERT_EQ(flood.size(), 1u);
+  EXPECT_EQ(Int(flood[0], "sent"), 1500);
+  EXPECT_GT(Int(flood[0], "answered"), 0) << "the crowd is served as far as the queue's share allows";
+  int64_t peak = PeakResidentKiB(m_Controller.pid);
+  std::string figures = "crowd answered " + std::to_string(Int(flood[0], "answered")) + " of 1500 (" +
+                        std::to_string(Int(flood[0], "within10s")) + " within 10 s, median " +
+                        std::to_string(Int(flood[0], "medianMS")) + " ms); known sender's delays ms:";
+  for (int64_t delay : delays)
+    figures += " " + std::to_string(delay);
+  figures += "; resident peak " + std::to_string(before) + " KiB before, " + std::to_string(peak) + " KiB after";
+  printf("%s\n", figures.c_str());
+  RecordProperty("figures", figures);
+  Free(flood);
+  // Bounded: the crowd leaves no lasting growth the size of its requests (the sanitizer build's
+  // quarantine is within this).
+  EXPECT_LT(peak - before, 300 * 1024);
+}
+
+TEST_F(ControllerSessionTest, LargeEncryptedRequestsArriveWholeWhileACrowdAsksInClear)
+{
+  // A body of some 3 KB travels in segments, which arrive in clear one by one: the share of the
+  // queue kept from the crowd must not hold back their answers.
+  std::string location(3000, 'x');
+  ASSERT_TRUE(m_Cloud.process.Send("flood tag=crowd count=3000 over=20000\n"));
+  for (int i = 0; i < 12; i++)
+  {
+    std::string tag = "big" + std::to_string(i);
+    location[0] = (char)('a' + i);
+    Held write(Encrypted(tag, "channel=STRING(Core) method=Write timeout=30000 body={\"location\":\"" + location + "\"}"));
+    ASSERT_NE(write.json, nullptr) << tag << Tail();
+    EXPECT_TRUE(HasCode(write, 0)) << tag << ": " << Text(write, "error");
+  }
+  EXPECT_EQ(ControllerLog().find("wComSession_DecryptMessage"), std::string::npos);
+}

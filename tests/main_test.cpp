@@ -1,6 +1,7 @@
 // The real program as a child process: foreground start and the q key, closed standard input,
 // and daemon mode with its supervisor, its signals and the re-execution with the same arguments.
 #include "Libs/DefaultRoute.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Emulation.h"
 #include "tests/support/TempDir.h"
 
@@ -10,11 +11,14 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -214,10 +218,71 @@ protected:
       20000);
   }
 
+  // Runs the program to its end in dir (read-only for it when asked, through a mount namespace of
+  // its own), its standard output and error into output. The exit status; 99 when the child could
+  // not make the folder read-only, -1 when it did not end in time.
+  int RunToEnd(const std::vector<std::string>& args, const std::string& dir, bool readOnly, const std::string& output)
+  {
+    auto readOnlyMount = [&] {
+      return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    };
+    std::vector<std::string> command = {VORO_CONTROLLER_PATH};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess program;
+    if (!program.Start(command, dir, output, {"VORO_WRAP_KEY=" + m_Dir + "/wrap.key"},
+                       readOnly ? std::function<bool()>(readOnlyMount) : nullptr))
+      return -1;
+    int status = program.Wait(20000);
+    program.Kill();
+    return status;
+  }
+
   pid_t m_Child = -1;
 };
 
 } // namespace
+
+// Both answer and end without making a single file in the folder they run in.
+TEST_F(ControllerProcessTest, HelpAndVersionPrintAndStartNothing)
+{
+  const struct
+  {
+    const char* argument;
+    const char* want;
+  } cases[] = {
+    {"--help", "Usage: VoroController [daemon]\n"},
+    {"--version", "VoroController 2.4.238 (software 132334)\n"},
+  };
+  ASSERT_EQ(mkdir(PathOf("here").c_str(), 0755), 0);
+  for (const auto& c : cases)
+  {
+    EXPECT_EQ(RunToEnd({c.argument}, PathOf("here"), false, PathOf("out.txt")), 0) << c.argument;
+    std::string printed = ReadAll(PathOf("out.txt"));
+    EXPECT_EQ(printed.rfind(c.want, 0), 0u) << c.argument << ": " << printed;
+    EXPECT_TRUE(std::filesystem::is_empty(PathOf("here"))) << c.argument;
+  }
+  std::string help = (RunToEnd({"--help"}, PathOf("here"), false, PathOf("out.txt")), ReadAll(PathOf("out.txt")));
+  EXPECT_NE(help.find("daemon"), std::string::npos);
+  EXPECT_NE(help.find("--version"), std::string::npos);
+}
+
+// A working folder the program cannot write: it says which and why, and ends with a failure
+// instead of running on without its files.
+TEST_F(ControllerProcessTest, AReadOnlyWorkingFolderIsNamedWithItsReasonAndFails)
+{
+  ASSERT_EQ(mkdir(PathOf("locked").c_str(), 0755), 0);
+  int status = RunToEnd({}, PathOf("locked"), true, PathOf("out.txt"));
+  if (status == 99)
+    GTEST_SKIP() << "no right to make a read-only mount here";
+  std::string printed = ReadAll(PathOf("out.txt"));
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("cannot write the working folder " + PathOf("locked") + ": Read-only file system"),
+            std::string::npos)
+    << printed;
+  EXPECT_TRUE(std::filesystem::is_empty(PathOf("locked")));
+}
 
 TEST_F(ControllerProcessTest, ForegroundStartsLogsAndQuitsOnQ)
 {

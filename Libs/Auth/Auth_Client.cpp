@@ -1024,13 +1024,19 @@ int32_t Auth_Client_SessionEvent(EventHooks* hooks, int32_t eventId, EventHook* 
   switch (eventId)
   {
   case wComSession_Event_Encrypted:
+    if (client->online == nullptr)
+      VLOG_INF(s_Tag, "The core session with the authentication service is encrypted");
     client->online = (wComSession*)argument;
     break;
   case wComSession_Event_EncryptFailed:
   case wComSession_Event_Uncrypted:
+    if (client->online != nullptr)
+      VLOG_INF(s_Tag, "The core session with the authentication service is no longer encrypted");
     client->online = nullptr;
     break;
   case wComSession_Event_Disposed:
+    if (client->online != nullptr)
+      VLOG_INF(s_Tag, "The core session with the authentication service is no longer encrypted");
     EventHooks_Unhook(hooks, hook);
     _Auth_Client_ForgetSession(client);
     break;

@@ -342,6 +342,25 @@ static void _SimpleHTTPClient_Limits(SimpleHTTPClient* request, const SimpleHTTP
   request->deadlineMS = config->deadlineMS != 0 ? config->deadlineMS : fallback;
   request->maxDownloadBytes =
     config->maxDownloadBytes != 0 ? config->maxDownloadBytes : g_SimpleHTTPClient_MaxDownloadBytes;
+  request->maxBodyBytes = config->maxBodyBytes != 0 ? config->maxBodyBytes : g_SimpleHTTPClient_MaxMemoryBody;
+}
+
+// Room for n more body bytes and the NUL behind them. The buffer at least doubles and never grows
+// past the cap: growing by a block at a time copied the whole body on every block and left the heap
+// strewn with the old copies.
+static int32_t _SimpleHTTPClient_BodyRoom(SimpleHTTPClient* request, uint32_t n)
+{
+  Buffer* in = &request->response;
+  uint64_t need = (uint64_t)in->length + n + 1;
+  if (need <= in->capacity)
+    return 0;
+  uint64_t grown = (uint64_t)in->capacity * 2;
+  uint64_t ceiling = (uint64_t)request->maxBodyBytes + 1;
+  if (grown > ceiling)
+    grown = ceiling;
+  if (grown < need)
+    grown = need;
+  return grown <= UINT32_MAX && Buffer_ExpandTo(in, (uint32_t)grown) == 0 ? 0 : -1;
 }
 
 static bool _SimpleHTTPClient_URLIsClean(const char* url)
@@ -966,9 +985,10 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
     request->contentLength = -1;
   bool download = request->localPath != nullptr && !request->sendsBody;
   if (!request->chunked && !download && request->contentLength > 0 &&
-      (uint32_t)request->contentLength > g_SimpleHTTPClient_MaxMemoryBody)
+      (uint32_t)request->contentLength > request->maxBodyBytes)
   {
-    VLOG_ERR(s_Tag, "SimpleHTTPClient: body of %i bytes exceeds the memory limit", (int)request->contentLength);
+    VLOG_ERR(s_Tag, "SimpleHTTPClient: body of %i bytes exceeds the memory limit of %u bytes", (int)request->contentLength,
+             (unsigned)request->maxBodyBytes);
     _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
     return;
   }
@@ -987,6 +1007,13 @@ static void _SimpleHTTPClient_ParseHead(SimpleHTTPClient* request)
   Buffer_Reset(in);
   Buffer_ForwardWrite(in, bodyBytes);
   request->transferred = 0;
+  // A body of known length is kept in one block of its size, allocated once.
+  if (!download && !request->chunked && request->contentLength > 0 &&
+      Buffer_ValidateSize(in, 0, (uint32_t)request->contentLength + 1) != 0)
+  {
+    _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
+    return;
+  }
   if (download)
     request->state = SIMPLEHTTPCLIENT_STATE_OPEN_FILE;
   else
@@ -1050,14 +1077,13 @@ static bool _SimpleHTTPClient_Deliver(SimpleHTTPClient* request, const uint8_t* 
   }
   else
   {
-    if ((uint64_t)request->response.length + n > g_SimpleHTTPClient_MaxMemoryBody)
+    if ((uint64_t)request->response.length + n > request->maxBodyBytes)
     {
-      VLOG_ERR(s_Tag, "SimpleHTTPClient: body exceeds the memory limit of %u bytes",
-               (unsigned)g_SimpleHTTPClient_MaxMemoryBody);
+      VLOG_ERR(s_Tag, "SimpleHTTPClient: body exceeds the memory limit of %u bytes", (unsigned)request->maxBodyBytes);
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
       return false;
     }
-    if (Buffer_AddBuffer(&request->response, bytes, n) != 0)
+    if (_SimpleHTTPClient_BodyRoom(request, n) != 0 || Buffer_AddBuffer(&request->response, bytes, n) != 0)
     {
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_MEMORY);
       return false;
@@ -1360,6 +1386,9 @@ static void _SimpleHTTPClient_AuthRetry(SimpleHTTPClient* request)
   request->state = SIMPLEHTTPCLIENT_STATE_READY;
 }
 
+// A gap between two passes of a request's task longer than this means the worker was held.
+static const uint64_t s_HeldPassMS = 250;
+
 void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
 {
   SimpleHTTPClient* request = task != nullptr ? (SimpleHTTPClient*)task->context : nullptr;
@@ -1370,7 +1399,11 @@ void SimpleHTTPClient_TaskFunc(StateMachineTask* task, uint64_t nowMS)
       StateMachineWorker_DeleteTask(task);
     return;
   }
-  if (request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
+  // A worker held by another task (a synced write on a slow disk) is no silence of the server: after
+  // such a gap the request first reads what arrived meanwhile, and is judged on the next pass.
+  bool held = request->lastPassMS != 0 && nowMS > request->lastPassMS + s_HeldPassMS;
+  request->lastPassMS = nowMS;
+  if (!held && request->state != SIMPLEHTTPCLIENT_STATE_ERROR && request->state != SIMPLEHTTPCLIENT_STATE_DISPOSE)
   {
     if (nowMS >= request->lastActivityMS + request->timeoutMS)
       _SimpleHTTPClient_Fail(request, SIMPLEHTTPCLIENT_ERR_TIMEOUT);

@@ -94,6 +94,9 @@ struct SimpleHTTPClient_Config
   uint64_t deadlineMS;
   // DOWNLOAD only: the largest body saved; 0 means g_SimpleHTTPClient_MaxDownloadBytes.
   uint32_t maxDownloadBytes;
+  // Every other request: the largest body kept in memory; 0 means g_SimpleHTTPClient_MaxMemoryBody.
+  // A caller sets what its answers need, so a peer cannot make it hold (and parse) megabytes.
+  uint32_t maxBodyBytes;
 };
 
 // The byte transport under one request: a TCPClient or a TLSClient.
@@ -117,10 +120,12 @@ struct SimpleHTTPClient
   SimpleHTTPClient_Callback callback;
   void* userData;
   uint64_t lastActivityMS;
+  uint64_t lastPassMS; // monotonic ms of the task's previous pass, 0 before the first
   uint64_t timeoutMS;
   uint64_t startMS;    // monotonic ms when the request was made
   uint64_t deadlineMS; // from startMS, for the whole request
   uint32_t maxDownloadBytes;
+  uint32_t maxBodyBytes;
   char* localPath; // owned, null when none
   char* tempPath;  // owned: downloads land here and are renamed only once complete and checked
   const char* version; // into head

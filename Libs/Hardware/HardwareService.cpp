@@ -13,6 +13,7 @@ static const char s_Tag[] = "HardwareService";
 const char g_HardwareService_ID[] = "0efaeefa-135f-487b-aea1-4067078e4d5f";
 const char* g_HardwareService_SerialPath = SERIAL_PATH_IOBOARD;
 const char* g_HardwareService_ImagePath = "hardware.dat";
+static int32_t s_ImageFailure = 0;
 HardwareService* g_HardwareService = nullptr;
 
 enum
@@ -116,12 +117,18 @@ int32_t HardwareService_Start(void* context)
   rc = FileEEPROM_Initialize(&service->image, g_HardwareService_ImagePath);
   if (rc < 0)
   {
-    VLOG_ERR(s_Tag, "FileEEPROM_Initialize(%s): %i", g_HardwareService_ImagePath, rc);
+    // The registry starts the service again every second: the same failure is said once.
+    if (rc != s_ImageFailure)
+      VLOG_ERR(s_Tag, "FileEEPROM_Initialize(%s): %i", g_HardwareService_ImagePath, rc);
+    else
+      VLOG_DBG(s_Tag, "FileEEPROM_Initialize(%s): %i", g_HardwareService_ImagePath, rc);
+    s_ImageFailure = rc;
     // A failed open keeps its copy of the path.
     FileEEPROM_Dispose(&service->image);
     result = -4;
     goto failed;
   }
+  s_ImageFailure = 0;
   service->built = BUILT_IMAGE;
   HardwareMemory_Initialize(&service->memory, &service->image, HardwareService_ImageSize, _FileEEPROM_Read,
                             _FileEEPROM_Write);

@@ -30,10 +30,10 @@ void Hardware_AttachVirtual(Hardware* hardware, VirtualDevice* device)
 {
   if (hardware == nullptr)
     return;
-  // The device it already has (a device file loaded at start, then registered): its points are the
-  // peripherals' own and stay. Made anew they would stand beside the old ones, and the board's values
-  // would reach points that nobody reads by name.
-  uint8_t same = device != nullptr && device == hardware->ioDevice;
+  // Bound to this device already (the manager's create ran before its caller attaches): the points
+  // the peripherals hold are its own and stay; forgetting them would leave them on the device
+  // beside new ones of the same names.
+  uint8_t same = device != nullptr && device == hardware->ioDevice && device == hardware->peripheralLink.device;
   hardware->ioDevice = device;
   // The old device (if any) frees its own points: the peripherals forget theirs and make new ones.
   hardware->peripheralLink.device = device;
@@ -80,6 +80,8 @@ int32_t Hardware_RegisterVirtual(Hardware* hardware, const char* deviceID)
     return -3;
   }
   VLOG_DBG(s_Tag, "HardwareMaster: Created virtual device for hardware master");
+  // A new device has met the peripherals in the model's create already; one that was there (1)
+  // meets them here.
   Hardware_AttachVirtual(hardware, device);
   HardwareVirtual_Refresh(hardware);
   return 0;

@@ -28,7 +28,8 @@ void Hardware_UnregisterVirtual(Hardware* hardware);
 // Forgets the device and the peripherals' points when the point manager no longer holds them
 // (the manager was disposed or the model unregistered by someone else): 1 forgotten, else 0.
 int32_t Hardware_CheckVirtual(Hardware* hardware);
-// Binds every peripheral to the device (or to none) and brings its point in line.
+// Binds every peripheral to the device (or to none) and brings its point in line; binding again to
+// the device already bound keeps the points the peripherals hold.
 void Hardware_AttachVirtual(Hardware* hardware, VirtualDevice* device);
 // Stores the description as the device document's "data".
 void HardwareVirtual_Refresh(Hardware* hardware);

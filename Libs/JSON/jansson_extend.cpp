@@ -330,8 +330,9 @@ json_t* jansson_parse(const char* text)
 // What was parsed while an allocation failed is dropped.
 static json_t* _jansson_Whole(json_t* document, uint32_t refused, json_error_t* error)
 {
-  if (document == nullptr || WAllocator_RefusedCount() == refused)
+  if (WAllocator_RefusedCount() == refused)
     return document;
+  // Also when jansson gave up by itself: its error text may then say nothing at all.
   json_decref(document);
   if (error != nullptr)
   {
@@ -351,6 +352,14 @@ json_t* jansson_loadb(const char* buffer, size_t length, size_t flags, json_erro
 {
   uint32_t refused = WAllocator_RefusedCount();
   return _jansson_Whole(json_loadb(buffer, length, flags, error), refused, error);
+}
+
+json_t* jansson_loadbBudget(const char* buffer, size_t length, size_t flags, json_error_t* error, uint64_t budget)
+{
+  WAllocator_SetBudget(budget);
+  json_t* document = jansson_loadb(buffer, length, flags, error);
+  WAllocator_SetBudget(0);
+  return document;
 }
 
 char* jansson_dumps(const json_t* json, size_t flags)

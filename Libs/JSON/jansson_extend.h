@@ -58,6 +58,12 @@ json_t* jansson_parse(const char* text);
 // may differ from the text.
 json_t* jansson_loadFile(const char* path, size_t flags, json_error_t* error);
 json_t* jansson_loadb(const char* buffer, size_t length, size_t flags, json_error_t* error);
+// What the parse of one web peer's reply may allocate: a few hundred KiB of real reply build a tree
+// well within it, and no reply raises the controller's memory by much more.
+inline constexpr uint64_t JANSSON_REPLY_BUDGET = 2u * 1024u * 1024u;
+// As jansson_loadb for a reply from a web peer: the parse may allocate at most budget bytes, so a
+// reply of many tiny members cannot build a tree of many MiB; beyond it, null ("out of memory").
+json_t* jansson_loadbBudget(const char* buffer, size_t length, size_t flags, json_error_t* error, uint64_t budget);
 // json_dumps, but null when an allocation failed during the dump: jansson leaves out an object key
 // it cannot store and dumps on, so the text would not parse. Freed as json_dumps' text is.
 char* jansson_dumps(const json_t* json, size_t flags);

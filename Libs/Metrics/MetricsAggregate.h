@@ -31,10 +31,21 @@ enum
 };
 
 // Fills aggregates[0..count-1] from series[0..count-1] over [spanStart, spanEnd); an absent series or
-// one with interval 0 gives a zeroed record. Times are epoch ms. -1 no aggregate array;
-// 4 now < spanEnd + grace (nothing written); else 0.
+// one with interval 0 gives a zeroed record. Times are epoch ms. deltas: null, or one flag per source,
+// 0 where nothing reads the source's delta (its meter is then not interpolated, hasDelta stays 0).
+// -1 no aggregate array; 4 now < spanEnd + grace (nothing written); else 0.
 int32_t MetricsAggregate_Slot(TimeSeries* const* series, int32_t count, uint64_t spanStart, uint64_t spanEnd,
-                              uint64_t now, uint64_t grace, MetricsAggregate* aggregates);
+                              uint64_t now, uint64_t grace, MetricsAggregate* aggregates,
+                              const uint8_t* deltas = nullptr);
+// MetricsAggregate_Slot for spans [starts[j], ends[j]), j < spans, into aggregates[j * count + i], with
+// the same records, from one range read per series over neighbouring spans (spans reaching further
+// apart than 65,536 slots of a series are read in pieces). needed: null, or one flag per source, 0 to
+// leave that source's records zeroed; deltas as for MetricsAggregate_Slot. A span whose end plus
+// grace is still ahead of now is left as it was. -1 no aggregate array, or spans without their
+// times; 4 some span was not due; else 0.
+int32_t MetricsAggregate_Spans(TimeSeries* const* series, int32_t count, const uint64_t* starts, const uint64_t* ends,
+                               int32_t spans, uint64_t now, uint64_t grace, const uint8_t* needed,
+                               const uint8_t* deltas, MetricsAggregate* aggregates);
 // The meter reading at time: interpolated between the newest sample at or before time and the first
 // one after it that is not later than limit; before the first sample the first sample stands for it.
 // 1 with the reading in out; 0 when no sample at or after time up to limit (or interval 0).

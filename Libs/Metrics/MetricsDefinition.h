@@ -113,7 +113,8 @@ void MetricsDefinition_Work(MetricsDefinition* definition, uint64_t now);
 // Writes DOUBLE(liveValue) to the live point when it is bound and liveValid is set.
 void MetricsDefinition_PublishValue(MetricsDefinition* definition);
 // -1 no array; 1 a source's series is not open; 2 a source's series has interval 0; 3 no memory for
-// the series table; else MetricsAggregate_Slot's result (grace 0).
+// the series table; else MetricsAggregate_Slot's result (grace 0), deltas only where the expression
+// reads them.
 int32_t MetricsDefinition_AggregateSlot(MetricsDefinition* definition, uint64_t slotStart, uint64_t slotEnd,
                                         uint64_t now, MetricsAggregate* aggregates);
 void MetricsDefinition_FreeSlotData(MetricsAggregate** aggregates, int32_t* count);

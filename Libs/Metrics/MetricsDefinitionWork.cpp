@@ -246,18 +246,30 @@ int32_t MetricsDefinition_AggregateSlot(MetricsDefinition* definition, uint64_t 
       return 2;
   }
   TimeSeries* fixed[s_FixedSeriesTable] = {};
+  uint8_t fixedDeltas[s_FixedSeriesTable] = {};
   TimeSeries** table = fixed;
+  uint8_t* deltas = fixedDeltas;
   if (definition->sourceCount > s_FixedSeriesTable)
   {
     table = (TimeSeries**)WAllocator_Calloc((size_t)definition->sourceCount * sizeof(TimeSeries*));
-    if (table == nullptr)
+    deltas = (uint8_t*)WAllocator_Calloc((size_t)definition->sourceCount);
+    if (table == nullptr || deltas == nullptr)
+    {
+      WAllocator_Free(table);
+      WAllocator_Free(deltas);
       return 3;
+    }
   }
   for (int32_t i = 0; i < definition->sourceCount; i++)
     table[i] = definition->sources[i].series;
-  int32_t rc = MetricsAggregate_Slot(table, definition->sourceCount, slotStart, slotEnd, now, 0, aggregates);
+  // Only a source whose delta the expression reads has its meter interpolated at the slot's edges.
+  MetricsExpression_CollectDeltaSources(definition->expression, deltas, definition->sourceCount);
+  int32_t rc = MetricsAggregate_Slot(table, definition->sourceCount, slotStart, slotEnd, now, 0, aggregates, deltas);
   if (table != fixed)
+  {
     WAllocator_Free(table);
+    WAllocator_Free(deltas);
+  }
   return rc;
 }
 

@@ -477,24 +477,37 @@ int32_t MetricsExpression_CanEvaluate(const MetricsExpressionNode* tree, const M
   return _MetricsExpression_CanEvaluate(tree, aggregates, count);
 }
 
-void MetricsExpression_CollectSources(const MetricsExpressionNode* tree, uint8_t* flags, int32_t count)
+// Marks the sources the tree reads through function (any function for -1).
+static void _MetricsExpression_Collect(const MetricsExpressionNode* tree, int32_t function, uint8_t* flags,
+                                       int32_t count)
 {
   if (tree == nullptr || flags == nullptr)
     return;
   switch (tree->kind)
   {
   case MetricsExpression_Kind_Source:
-    if (tree->payload.aggregate.source >= 0 && tree->payload.aggregate.source < count)
+    if (tree->payload.aggregate.source >= 0 && tree->payload.aggregate.source < count &&
+        (function < 0 || tree->payload.aggregate.function == function))
       flags[tree->payload.aggregate.source] = 1;
     break;
   case MetricsExpression_Kind_Binary:
-    MetricsExpression_CollectSources(tree->payload.binary.left, flags, count);
-    MetricsExpression_CollectSources(tree->payload.binary.right, flags, count);
+    _MetricsExpression_Collect(tree->payload.binary.left, function, flags, count);
+    _MetricsExpression_Collect(tree->payload.binary.right, function, flags, count);
     break;
   case MetricsExpression_Kind_Unary:
-    MetricsExpression_CollectSources(tree->payload.unary.child, flags, count);
+    _MetricsExpression_Collect(tree->payload.unary.child, function, flags, count);
     break;
   default:
     break;
   }
+}
+
+void MetricsExpression_CollectSources(const MetricsExpressionNode* tree, uint8_t* flags, int32_t count)
+{
+  _MetricsExpression_Collect(tree, -1, flags, count);
+}
+
+void MetricsExpression_CollectDeltaSources(const MetricsExpressionNode* tree, uint8_t* flags, int32_t count)
+{
+  _MetricsExpression_Collect(tree, MetricsExpression_Function_Delta, flags, count);
 }

@@ -104,3 +104,5 @@ float MetricsExpression_Evaluate(const MetricsExpressionNode* tree, const Metric
                                  int32_t count);
 // Sets flags[i] = 1 for every source index i < count the tree reads; other flags stay as they are.
 void MetricsExpression_CollectSources(const MetricsExpressionNode* tree, uint8_t* flags, int32_t count);
+// The same for the sources the tree reads a meter delta of: the only ones worth interpolating.
+void MetricsExpression_CollectDeltaSources(const MetricsExpressionNode* tree, uint8_t* flags, int32_t count);

@@ -28,6 +28,9 @@ const char* g_ModbusService_DefaultDaemonPath = MODBUSSERVICE_DEFAULT_DAEMON_PAT
 uint32_t g_ModbusService_DaemonOwnerUID = 0;
 ModbusService* g_ModbusService = nullptr;
 
+// The daemon program runs as the controller does: who may name it may run code on it.
+static const char* const s_GuardedSettings[] = {"daemon_path", nullptr};
+
 int32_t ModbusService_Initialize(void)
 {
   if (g_ModbusService != nullptr)
@@ -51,6 +54,7 @@ int32_t ModbusService_Initialize(void)
   record->callbacks.configure = _ModbusService_Configure;
   record->callbacks.work = _ModbusService_Work;
   record->callbacks.stop = _ModbusService_Stop;
+  record->guardedSettings = s_GuardedSettings;
   return 0;
 }
 

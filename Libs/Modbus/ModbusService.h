@@ -2,8 +2,9 @@
 // Its start makes the master registry and the point model "MBS" and brings back the Modbus devices
 // the point manager already holds; its work pass lets every master and slave device send what
 // changed; its stop tears down every device's Modbus state and every daemon, while the devices stay
-// in the point manager. Its one setting is the daemon program, which the cloud may change: a
-// configured program is taken only when root owns it and nobody else may write it.
+// in the point manager. Its one setting is the daemon program, which the cloud may change: only a
+// signed sender with a configure right of its own may name one, and a configured program is taken
+// only when root owns it and nobody else may write it.
 #pragma once
 
 #include <jansson.h>

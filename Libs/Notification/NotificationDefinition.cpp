@@ -371,8 +371,7 @@ int32_t NotificationDefinition_Send(NotificationDefinition* definition)
   NotificationDefinition_ReplaceToken(step, "{generated}", generated, title, sizeof title);
   char message[NotificationDefinition_MessageMax + 1];
   NotificationDefinition_ReplaceToken(definition->message != nullptr ? definition->message : "", "{report}",
-                                      _NotificationDefinition_Escaped(reportName).c_str(), step,
-                                      NotificationDefinition_TitleMax + 1);
+                                      _NotificationDefinition_Escaped(reportName).c_str(), step, sizeof step);
   NotificationDefinition_ReplaceToken(step, "{generated}", _NotificationDefinition_Escaped(generated).c_str(), message,
                                       sizeof message);
 

@@ -374,10 +374,10 @@ int32_t ReportDefinition_SnapshotPath(const ReportDefinition* definition, uint64
   return written > 0 && written < size ? 0 : -1;
 }
 
-static bool _ReportDefinition_IsSnapshotName(const FolderItem& item)
+bool ReportDefinition_IsSnapshotName(const char* name)
 {
-  const char* dot = strrchr(item.name, '.');
-  return !item.isDirectory && dot != nullptr && strcmp(dot + 1, "json") == 0;
+  const char* dot = name != nullptr ? strrchr(name, '.') : nullptr;
+  return dot != nullptr && strcmp(dot + 1, "json") == 0;
 }
 
 int32_t ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer, int32_t size)
@@ -399,7 +399,7 @@ int32_t ReportDefinition_LatestOutputPathForId(const char* idText, char* buffer,
   if (iterator != nullptr && item != nullptr && Folder_Open(iterator, folder.c_str()) == 0)
   {
     for (; Folder_HasNext(iterator); Folder_Next(iterator))
-      if (Folder_ReadItem(iterator, item) == 0 && _ReportDefinition_IsSnapshotName(*item) &&
+      if (Folder_ReadItem(iterator, item) == 0 && !item->isDirectory && ReportDefinition_IsSnapshotName(item->name) &&
           strcmp(item->name, newest.c_str()) > 0)
         newest = item->name;
     Folder_Close(iterator);
@@ -480,36 +480,30 @@ static json_t* _ReportDefinition_ColumnsJSON(const ReportDefinition* definition)
   return columns;
 }
 
-// Row state and values of the period [start, end) computed at generated.
+// Row state and values of the period [start, end) computed at generated, from its aggregates.
 static json_t* _ReportDefinition_Row(const ReportDefinition* definition, uint64_t start, uint64_t end, uint64_t generated,
                                      const std::vector<TimeSeries*>& series, const std::vector<uint8_t>& read,
-                                     std::vector<MetricsAggregate>& aggregates, const char** state)
+                                     const MetricsAggregate* aggregates, const char** state)
 {
   int32_t count = definition->sourceCount;
-  uint64_t spanEnd = end < generated ? end : generated;
-  if (spanEnd < start)
-    spanEnd = start;
-  std::fill(aggregates.begin(), aggregates.end(), MetricsAggregate{});
-  MetricsAggregate_Slot(series.data(), count, start, spanEnd, generated, 0, aggregates.data());
-
   *state = "closed";
   if (generated < end)
     *state = "open";
   else
     for (int32_t s = 0; s < count; s++)
-      if (read[(size_t)s] && (series[(size_t)s] == nullptr || aggregates[(size_t)s].incomplete))
+      if (read[(size_t)s] && (series[(size_t)s] == nullptr || aggregates[s].incomplete))
         *state = "incomplete";
 
   json_t* values = json_array();
   for (int32_t c = 0; values != nullptr && c < definition->columnCount; c++)
   {
     const MetricsExpressionNode* tree = definition->columns[c].tree;
-    if (!MetricsExpression_CanEvaluate(tree, aggregates.data(), count))
+    if (!MetricsExpression_CanEvaluate(tree, aggregates, count))
     {
       json_array_append_new(values, json_null());
       continue;
     }
-    float x = MetricsExpression_Evaluate(tree, aggregates.data(), count);
+    float x = MetricsExpression_Evaluate(tree, aggregates, count);
     json_array_append_new(values, json_real(std::isfinite(x) ? (double)x : 0.0));
   }
   return json_pack("{s:{s:o,s:o},s:s,s:o}", "period", "start", _ReportDefinition_TimeJSON(start, false), "end",
@@ -528,13 +522,33 @@ json_t* ReportDefinition_BuildSnapshot(ReportDefinition* definition, uint64_t st
       edges[(size_t)i + 1] == 0 ? 0 : CalendarInterval_AlignStart(definition->interval, edges[(size_t)i + 1] - 1);
 
   size_t count = (size_t)definition->sourceCount;
-  std::vector<uint8_t> read(count, 0);
+  std::vector<uint8_t> read(count, 0), deltas(count, 0);
   for (int32_t c = 0; c < definition->columnCount; c++)
+  {
     MetricsExpression_CollectSources(definition->columns[c].tree, read.data(), definition->sourceCount);
+    MetricsExpression_CollectDeltaSources(definition->columns[c].tree, deltas.data(), definition->sourceCount);
+  }
   std::vector<TimeSeries*> series(count, nullptr);
   for (size_t s = 0; s < count; s++)
     series[s] = definition->sources[s].series;
-  std::vector<MetricsAggregate> aggregates(count);
+
+  // Every row's aggregates at once, so each series is read once for the whole table; a row's span
+  // ends at the time the snapshot is computed.
+  std::vector<uint64_t> rowStarts, rowEnds, spanEnds;
+  for (int32_t i = 0; i < periods; i++)
+  {
+    uint64_t rowStart = edges[(size_t)i], rowEnd = edges[(size_t)i + 1];
+    if (definition->startTime != 0 && rowStart < definition->startTime)
+      continue;
+    uint64_t spanEnd = rowEnd < generated ? rowEnd : generated;
+    rowStarts.push_back(rowStart);
+    rowEnds.push_back(rowEnd);
+    spanEnds.push_back(spanEnd < rowStart ? rowStart : spanEnd);
+  }
+  int32_t rowCount = (int32_t)rowStarts.size();
+  std::vector<MetricsAggregate> aggregates((size_t)rowCount * count);
+  MetricsAggregate_Spans(series.data(), (int32_t)count, rowStarts.data(), spanEnds.data(), rowCount, generated, 0,
+                         read.data(), deltas.data(), aggregates.data());
 
   json_t* snapshot = json_object();
   json_t* rows = json_array();
@@ -554,13 +568,11 @@ json_t* ReportDefinition_BuildSnapshot(ReportDefinition* definition, uint64_t st
   json_object_set_new(snapshot, "columns", _ReportDefinition_ColumnsJSON(definition));
 
   bool anyOpen = false, anyIncomplete = false;
-  for (int32_t i = 0; i < periods; i++)
+  for (int32_t r = 0; r < rowCount; r++)
   {
-    uint64_t rowStart = edges[(size_t)i], rowEnd = edges[(size_t)i + 1];
-    if (definition->startTime != 0 && rowStart < definition->startTime)
-      continue;
     const char* state = nullptr;
-    json_t* row = _ReportDefinition_Row(definition, rowStart, rowEnd, generated, series, read, aggregates, &state);
+    json_t* row = _ReportDefinition_Row(definition, rowStarts[(size_t)r], rowEnds[(size_t)r], generated, series, read,
+                                        aggregates.data() + (size_t)r * count, &state);
     anyOpen = anyOpen || strcmp(state, "open") == 0;
     anyIncomplete = anyIncomplete || strcmp(state, "incomplete") == 0;
     json_array_append_new(rows, row);

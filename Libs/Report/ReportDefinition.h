@@ -94,6 +94,9 @@ int32_t ReportDefinition_DeleteOutput(const ReportDefinition* definition);
 // in local time, or ".../<epoch ms>.json" before the time zone is applied. 0; -1 bad arguments or
 // the path does not fit.
 int32_t ReportDefinition_SnapshotPath(const ReportDefinition* definition, uint64_t start, char* buffer, int32_t size);
+// Whether a file name in a report's output folder is a snapshot's: "<name>.json", never the
+// "<name>.json.tmp" a snapshot is written as before it is renamed into place.
+bool ReportDefinition_IsSnapshotName(const char* name);
 // The newest snapshot of a report by id: 0 with "reports/output/<id>/<name>.json" in the buffer;
 // -1 no or empty id, an id that is not a uuid text, no buffer or size <= 0 (or the path does not
 // fit); -3 the output folder cannot be opened; -4 it holds no snapshot. Ids come from other

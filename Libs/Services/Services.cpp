@@ -13,6 +13,7 @@
 #include "Libs/Folder.h"
 #include "Libs/JSON/JSON.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/Rights.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/WAllocator.h"
@@ -490,6 +491,24 @@ int32_t Service_SetConfig(Service* service, json_t* proposed)
   return 0;
 }
 
+int32_t Service_ChangesGuardedSettings(const Service* service, const json_t* proposed, uint8_t merge)
+{
+  if (service == nullptr || service->guardedSettings == nullptr)
+    return 0;
+  const json_t* current = json_object_get(service->config, "app");
+  for (const char* const* name = service->guardedSettings; *name != nullptr; name++)
+  {
+    const json_t* now = json_object_get(current, *name);
+    const json_t* next = json_object_get(proposed, *name);
+    // A merge keeps what the request leaves out; a whole new object drops it.
+    if (next == nullptr && merge)
+      continue;
+    if (next == nullptr ? now != nullptr : now == nullptr || !json_equal(now, next))
+      return 1;
+  }
+  return 0;
+}
+
 static void _Service_LogJSON(const char* label, const json_t* document)
 {
   if (!VLog_ShouldLog(VLOG_LEVEL_DBG, s_ServiceTag))
@@ -551,9 +570,15 @@ int32_t Service_Start(Service* service)
     }
     if (rc != 0)
     {
-      VLOG_ERR(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      // The registry tries again every second: the same failure once at ERR, its repeats at DBG.
+      if (rc != service->startFailure)
+        VLOG_ERR(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      else
+        VLOG_DBG(s_ServiceTag, "Service_Work(%s): Failed to start > Errorcode = %i", service->name, rc);
+      service->startFailure = rc;
       return -1;
     }
+    service->startFailure = 0;
   }
   // Its owner may have let it go from inside the start callback.
   if (service->removed)
@@ -706,6 +731,16 @@ int32_t Service_HandleRequest(Service* service, ComMessage* message, const char*
   }
   if (method != nullptr && strcmp(method, "write_config") == 0)
   {
+    if (Service_ChangesGuardedSettings(service, request, 1) == 1 &&
+        Rights_ConfiguredSenderHasExplicitRight(message, RIGHTS_POSITION_CONFIGURE) != 1)
+    {
+      char signer[37];
+      VLOG_WRN(s_ServiceTag,
+               "write_config(%s): changing the program, path or host it uses needs a signed sender with a rights "
+               "entry of its own (signer: %s) - refused",
+               service->id.text, Rights_SignerText(message, signer));
+      return -1;
+    }
     int32_t rc = Service_UpdateConfig(service, request);
     if (rc != 0)
     {
@@ -987,7 +1022,8 @@ static int32_t _Services_SetEnabledRequest(json_t* request, uint8_t enable, json
   return 0;
 }
 
-int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decrypted, json_t** reply)
+int32_t Services_HandleRequest(const ComMessage* message, const char* method, json_t* request, uint8_t decrypted,
+                               json_t** reply)
 {
   if (reply != nullptr)
     *reply = nullptr;
@@ -1024,6 +1060,14 @@ int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decr
   {
     if (!decrypted)
       return -1;
+    // Asked before the id is looked at, so that a refused sender learns nothing of the services.
+    if (Rights_ConfiguredSenderHasRight(message, RIGHTS_POSITION_CONFIGURE) != 1)
+    {
+      char signer[37];
+      VLOG_WRN(s_Tag, "{Services} %s refused: the sender has no configure right (signer: %s)", method,
+               Rights_SignerText(message, signer));
+      return -1;
+    }
     return _Services_SetEnabledRequest(request, (uint8_t)enable, reply);
   }
   return 0;
@@ -1032,7 +1076,7 @@ int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decr
 int32_t Services_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now)
 {
   _Services_Print(s_Tag, "Services_JSONMessageReceived", message);
-  return Services_HandleRequest(_Services_Method(message), request, _Services_Decrypted(message), reply);
+  return Services_HandleRequest(message, _Services_Method(message), request, _Services_Decrypted(message), reply);
 }
 
 int32_t Service_MessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now)

@@ -68,6 +68,11 @@ struct Service
   uint8_t removed;        // unregistered while the registry was busy: inert, freed on its next pass
   uint8_t transition;     // its start or stop callback is under way: a nested start or stop does nothing
   Service* parent;        // the service whose start registered this one; it stops first and starts after
+  // The "app" members that name a program, a path or a host the controller will use: a list the
+  // module sets, ended by null (or none). Only a signed sender with a configure right of an entry of
+  // its own may change them.
+  const char* const* guardedSettings;
+  int32_t startFailure;   // the code its last start failed with, 0 after a start that worked
 };
 
 struct Services
@@ -102,9 +107,12 @@ void Services_Work(StateMachineTask* task, uint64_t nowMS);
 // Stops every started service, newest first (a module's service before the service whose start
 // brought the module up and whose stop frees it), then frees every record.
 void Services_DisposeGlobal(void);
-// The "STRING(Services)" requests: "Discover", "list", and for decrypted requests only "enable" and
-// "disable". A method that is null or unknown gives 0 and no reply.
-int32_t Services_HandleRequest(const char* method, json_t* request, uint8_t decrypted, json_t** reply);
+// The "STRING(Services)" requests: "Discover", "list", and "enable" and "disable" for a decrypted
+// request whose sender Rights_ConfiguredSenderHasRight grants the configure right (else -1 without
+// data; message may be null: an unsigned sender). A method that is null or unknown gives 0 and no
+// reply.
+int32_t Services_HandleRequest(const ComMessage* message, const char* method, json_t* request, uint8_t decrypted,
+                               json_t** reply);
 // The registry session's JSON handler (wComSession_JSONCallback): the method and whether the
 // request arrived decrypted come from the message, then Services_HandleRequest.
 int32_t Services_JSONMessageReceived(void* owner, ComMessage* message, json_t* request, json_t** reply, uint64_t now);
@@ -128,6 +136,10 @@ int32_t Service_SetConfig(Service* service, json_t* proposed);
 // The request merged into the current "app" and applied through Service_SetConfig; -1 without an
 // object.
 int32_t Service_UpdateConfig(Service* service, json_t* request);
+// 1 when applying proposed would change one of the service's guarded settings: proposed as the whole
+// new "app" (merge 0, as Service_SetConfig takes it) or merged into the current one (merge 1, as
+// Service_UpdateConfig takes it). A member proposed as it stands changes nothing. Else 0.
+int32_t Service_ChangesGuardedSettings(const Service* service, const json_t* proposed, uint8_t merge);
 // 0; 1 already in that state; -1 the callback failed; -2 (start) no task.
 int32_t Service_Start(Service* service);
 int32_t Service_Stop(Service* service);
@@ -137,7 +149,9 @@ int32_t Service_Enable(Service* service);
 int32_t Service_Disable(Service* service);
 void Service_TaskFunc(StateMachineTask* task, uint64_t nowMS);
 // The per-service requests: "read_config" and "write_config" for decrypted requests, every other
-// method to the message callback (message may be null). Not decrypted: -1 without data.
+// method to the message callback (message may be null). Not decrypted, or a "write_config" that
+// changes a guarded setting from a sender without a configure right of its own (a WRN names the
+// signer): -1 without data.
 int32_t Service_HandleRequest(Service* service, ComMessage* message, const char* method, json_t* request,
                               uint8_t decrypted, json_t** reply, uint64_t nowMS);
 // A service session's JSON handler (wComSession_JSONCallback, owner: the Service): method and

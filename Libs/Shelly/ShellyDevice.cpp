@@ -455,6 +455,8 @@ static int32_t _Shelly_Get(ShellyDevice* record, const char* address, const char
   config.userData = userData;
   config.callback = callback;
   config.timeoutMS = ShellyDevice_RequestTimeoutMS;
+  config.deadlineMS = ShellyDevice_RequestDeadlineMS;
+  config.maxBodyBytes = ShellyDevice_ReplyMaxBytes;
   if (credentials && record->auth)
   {
     // Generation 2 and later speak Digest only: a challenge that asks for Basic is not answered with
@@ -478,7 +480,8 @@ static void _Shelly_Done(ShellyLeg* leg, ShellyDevice* record, int32_t event, Si
   if (leg->control)
     return;
   json_error_t error;
-  json_t* reply = jansson_loadb((const char*)request->response.data, request->response.length, 0, &error);
+  json_t* reply = jansson_loadbBudget((const char*)request->response.data, request->response.length, 0, &error,
+                                      JANSSON_REPLY_BUDGET);
   if (reply == nullptr)
   {
     VLOG_DBG(s_Tag, "ShellyDevice: %s answered %s with no JSON", record->mac, leg->poll);

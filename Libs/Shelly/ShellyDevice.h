@@ -20,6 +20,9 @@ struct ShellyDevice;
 constexpr int32_t ShellyDevice_MaxLegs = 32;
 constexpr uint64_t ShellyDevice_AddressRefreshMS = 60000;
 constexpr uint64_t ShellyDevice_RequestTimeoutMS = 2000;
+// A device's status is a few KB; the whole request within 10 s.
+constexpr uint32_t ShellyDevice_ReplyMaxBytes = 65536;
+constexpr uint64_t ShellyDevice_RequestDeadlineMS = 10000;
 constexpr uint32_t ShellyDevice_DefaultIntervalMS = 2000;
 // A candidate address that did not confirm is asked again no sooner than this.
 constexpr uint64_t ShellyDevice_ConfirmRetryMS = 5000;

@@ -336,6 +336,7 @@ void ShellyService_PumpProbe(ShellyService* service)
     // the client's five-minute deadline and stall the scan.
     config.timeoutMS = ShellyService_ProbeTimeoutMS;
     config.deadlineMS = ShellyService_ProbeTimeoutMS;
+    config.maxBodyBytes = ShellyDevice_ReplyMaxBytes;
     if (SimpleHTTPClient_GET(&config) != 0)
     {
       // Not started, so no completion will come: the slot is free again at once.

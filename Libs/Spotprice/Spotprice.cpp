@@ -444,6 +444,8 @@ int32_t SpotpriceServer_Poll(Spotprice* instance, const DateTimeMS* day)
   config.userData = instance;
   config.callback = Spotprice_Callback;
   config.timeoutMS = Spotprice_RequestTimeoutMS;
+  config.deadlineMS = Spotprice_RequestDeadlineMS;
+  config.maxBodyBytes = Spotprice_ReplyMaxBytes;
   VLOG_DBG(s_Tag, "Fetching spotprice from %s", config.url);
   SimpleHTTPClient_GET(&config);
   return 0;
@@ -525,7 +527,7 @@ int32_t Spotprice_StoreReply(Spotprice* instance, const char* body, size_t lengt
   if (instance == nullptr || body == nullptr)
     return -1;
   json_error_t error;
-  json_t* reply = jansson_loadb(body, length, 0, &error);
+  json_t* reply = jansson_loadbBudget(body, length, 0, &error, JANSSON_REPLY_BUDGET);
   if (reply == nullptr)
   {
     VLOG_WRN(s_Tag, "Spotprice_Callback: Failed to parse JSON response.");

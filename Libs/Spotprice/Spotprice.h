@@ -21,6 +21,9 @@ constexpr uint64_t Spotprice_SlotMS = 900000;
 constexpr uint64_t Spotprice_SeriesStartMS = 1761955200000ull; // 2025-11-01 00:00 UTC
 constexpr uint64_t Spotprice_FirstRunDelayMS = 10000;
 constexpr uint64_t Spotprice_RequestTimeoutMS = 15000;
+// A day's reply is about 10 KB; the whole request, however the server trickles it, within 30 s.
+constexpr uint32_t Spotprice_ReplyMaxBytes = 262144;
+constexpr uint64_t Spotprice_RequestDeadlineMS = 30000;
 // The wall clock is taken as set only within this range (2020-09-13 to 2100-01-01).
 constexpr uint64_t Spotprice_ClockValidFromMS = 1600000000000ull;
 constexpr uint64_t Spotprice_ClockValidToMS = 4102444800000ull;

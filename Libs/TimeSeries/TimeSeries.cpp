@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const char s_Tag[] = "TimeSeries";
@@ -80,15 +79,11 @@ static inline uint64_t _TimeSeries_SlotTime(const TimeSeries* series, uint64_t k
   return series->start + k * series->interval;
 }
 
-// The size on storage, not only what this handle wrote: another handle may have grown the file.
+// The size as this handle knows it: set from the file when it is opened, grown by every write and
+// cut by a new start. The series is shared through the registry, so this handle is the file's only
+// writer; asking the file on every read would cost a system call per slot read.
 static uint64_t _TimeSeries_FileSize(const TimeSeries* series)
 {
-  if (series->file.file != nullptr)
-  {
-    struct stat status;
-    if (fstat(fileno(series->file.file), &status) == 0)
-      return status.st_size > 0 ? (uint64_t)status.st_size : 0;
-  }
   return series->file.size;
 }
 

@@ -111,6 +111,23 @@ int VLog_ShouldLog(int32_t level, const char* tag)
   return level >= s_VLog_GlobalLevel ? 1 : 0;
 }
 
+// The build names sources relative to the tree; a compiler cache with a base directory hands the
+// compiler paths relative to the build folder instead ("../../Libs/..."), which lose their climb here.
+static const char* _VLog_TreePath(const char* path)
+{
+  if (path == nullptr)
+    return nullptr;
+  for (;;)
+  {
+    if (strncmp(path, "../", 3) == 0)
+      path += 3;
+    else if (strncmp(path, "./", 2) == 0)
+      path += 2;
+    else
+      return path;
+  }
+}
+
 void VLog_Write(int32_t level, const char* tag, const char* sourcePath, uint32_t line, const char* format, ...)
 {
   if (!s_VLog_Initialized)
@@ -120,7 +137,7 @@ void VLog_Write(int32_t level, const char* tag, const char* sourcePath, uint32_t
   record.wallMS = SystemTimeMS();
   record.level = level;
   record.tag = tag;
-  record.sourcePath = sourcePath;
+  record.sourcePath = _VLog_TreePath(sourcePath);
   record.line = (uint16_t)line;
   int n = -1;
   if (format != nullptr)

@@ -57,7 +57,8 @@ int32_t VLog_GetGlobalLevel(void);
 void VLog_SetTagLevel(const char* tag, int32_t level);
 int VLog_ShouldLog(int32_t level, const char* tag);
 // Formats once and hands the record to every sink whose minimum level it reaches; it does not apply
-// the global or tag filter (the caller asked VLog_ShouldLog). The message is cut to 1023 bytes.
+// the global or tag filter (the caller asked VLog_ShouldLog). The message is cut to 1023 bytes; a
+// source path that climbs out of the build folder ("../../Libs/x.cpp") is named from the tree.
 void VLog_Write(int32_t level, const char* tag, const char* sourcePath, uint32_t line, const char* format, ...)
   __attribute__((format(printf, 5, 6)));
 // Renders a record as one line without line end, cut to size - 1; returns its length.
@@ -74,7 +75,10 @@ uint32_t VLog_Sink_RamRing_DroppedCount(void);
 void VLog_Sink_RamRing_Dump(VLog_Sink* target, int32_t minimumLevel);
 
 // Log file pair "V_cur.log" / "V_prev.log" under the data root: lines batch in an 8 KiB buffer and
-// reach the file when it fills, 30 s after the oldest of them, or at once from ERR upwards.
+// reach the file when it fills, 30 s after the oldest of them, or at once from ERR upwards. A run of
+// lines from one call site, each within 10 s of the one before, keeps its first 10 lines that differ
+// and a "... repeated N times" line for the rest (written when the run ends, every 30 s while it
+// lasts, and by VLog_FlushAll); a line equal to the one before is counted at once.
 void VLog_Sink_File_Initialize(int32_t minimumLevel);
 void VLog_Sink_File_Work(uint64_t nowMonotonicMS);
 uint32_t VLog_Sink_File_DroppedCount(void);

@@ -698,7 +698,7 @@ uint32_t VirtualDevice_GetHash(VirtualDevice* device)
     json_object_set_new(entry, "direction", json_integer(point->direction));
     json_object_set_new(entry, "type", json_integer(point->value.type));
     json_object_set_new(entry, "unit", json_string(point->unit != nullptr ? point->unit : ""));
-    json_object_set_new(entry, "isPulse", json_boolean(point->pulse.type != ComValue_Type_NONE));
+    json_object_set_new(entry, "isPulse", json_boolean(point->pulse != nullptr));
     json_object_set_new(entry, "settings", json_incref(point->settings));
     json_object_set_new(entry, "connections", connections);
     json_array_append_new(list, entry);

@@ -588,6 +588,7 @@ int32_t VirtualManager_Work(uint64_t now)
   }
   manager->inPass = 1;
   manager->writesLeft = VirtualManager_WritesPerPass;
+  manager->passStart = SystemMonotonicMS();
   for (LinkedListNode* node = manager->devices.first; node != nullptr;)
   {
     VirtualDevice* device = (VirtualDevice*)node->value;
@@ -605,6 +606,9 @@ uint8_t VirtualManager_TakeWrite(void)
   if (manager == nullptr || !manager->inPass)
     return 1;
   if (manager->writesLeft == 0)
+    return 0;
+  if (manager->writesLeft < VirtualManager_WritesPerPass &&
+      SystemMonotonicMS() - manager->passStart >= VirtualManager_WriteBudgetMS)
     return 0;
   manager->writesLeft--;
   return 1;

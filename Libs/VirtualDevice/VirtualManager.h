@@ -79,6 +79,9 @@ constexpr uint64_t VirtualManager_HeartbeatLapseMS = 30000;
 // others wait for the next passes, a few milliseconds later, so a burst of saves never holds the
 // one worker for the time of dozens of fsyncs.
 constexpr uint32_t VirtualManager_WritesPerPass = 4;
+// After its first synced write, a pass takes no more once it has run this long: on a slow disk one
+// sync's tail is what a pass costs, not four of them.
+constexpr uint64_t VirtualManager_WriteBudgetMS = 5;
 constexpr uint64_t VirtualManager_LoadDelayMS = 1000;
 
 struct VirtualManager_Update
@@ -107,6 +110,7 @@ struct VirtualManager
   uint64_t lastSend; // monotonic ms
   uint8_t inPass;      // within VirtualManager_Work
   uint32_t writesLeft; // of this pass's VirtualManager_WritesPerPass
+  uint64_t passStart;  // monotonic ms at which this pass began
 };
 
 extern VirtualManager* g_VirtualManager;

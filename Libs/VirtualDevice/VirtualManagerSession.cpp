@@ -40,17 +40,7 @@ static bool _VirtualManagerSession_Decrypted(const ComMessage* message)
 
 int32_t VirtualManagerSession_SenderMay(const ComMessage* message, int32_t position)
 {
-  if (!_VirtualManagerSession_Decrypted(message) || g_Rights_Source == nullptr)
-    return 0;
-  // Only a verified signature names a sender; an unsigned one is anybody, whom only the wildcard
-  // entry speaks for.
-  uint8_t signer[16];
-  uuid id;
-  if (wComSession_GetSigner(message, signer) == 1)
-    uuid_Set(&id, signer);
-  else
-    uuid_Clear(&id);
-  return Rights_Match(&id, g_Rights_Source(), position) == 2 ? 1 : 0;
+  return _VirtualManagerSession_Decrypted(message) && Rights_ConfiguredSenderHasRight(message, position) == 1 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -45,12 +45,32 @@ static const char* _VirtualPoint_DeviceID(const VirtualPoint* point)
 }
 
 // A text member parsed as a ComValue; NONE when it is missing or does not parse.
+static const char s_NoUnit[] = "";
+
 static void _VirtualPoint_ParseMember(json_t* json, const char* name, ComValue* out)
 {
   ComValue_Clear(out);
   const char* text = json_string_value(json_object_get(json, name));
   if (text != nullptr)
     ComValue_Parse(text, out);
+}
+
+// Most points have no settings: they share one empty object. Nothing changes a point's settings in
+// place (new settings replace the point's object), so sharing it changes nothing a point shows.
+static json_t* _VirtualPoint_EmptySettings(void)
+{
+  static json_t* s_EmptySettings = nullptr;
+  if (s_EmptySettings == nullptr)
+    s_EmptySettings = json_object();
+  return json_incref(s_EmptySettings);
+}
+
+// The settings a point keeps of an object (null: none): a copy, or the shared empty object.
+static json_t* _VirtualPoint_KeepSettings(json_t* settings)
+{
+  if (settings == nullptr || json_object_size(settings) == 0)
+    return _VirtualPoint_EmptySettings();
+  return json_deep_copy(settings);
 }
 
 static void _VirtualPoint_RaiseNeedSave(VirtualPoint* point, VirtualDevice_NeedSaveReason reason)
@@ -61,7 +81,7 @@ static void _VirtualPoint_RaiseNeedSave(VirtualPoint* point, VirtualDevice_NeedS
 
 static bool _VirtualPoint_IsPulse(const VirtualPoint* point)
 {
-  return point->pulse.type != ComValue_Type_NONE;
+  return point->pulse != nullptr;
 }
 
 static void _VirtualPoint_OpenSeries(VirtualPoint* point, const char* pointName, uint64_t interval)
@@ -110,9 +130,7 @@ int32_t VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json
   }
   memset(point, 0, sizeof *point);
   point->device = device;
-  point->settings = json_is_object(storedSettings) ? json_deep_copy(storedSettings) : nullptr;
-  if (point->settings == nullptr)
-    point->settings = json_object();
+  point->settings = _VirtualPoint_KeepSettings(json_is_object(storedSettings) ? storedSettings : nullptr);
 
   ComValue_Clear(&point->value);
   const char* valueText = storedValue != nullptr ? storedValue : json_string_value(json_object_get(pointJSON, "value"));
@@ -125,7 +143,8 @@ int32_t VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json
   point->name = strdup_(name != nullptr ? name : s_NoName);
   point->nameHash = point->name != nullptr ? VirtualPoint_NameHash(point->name, strlen(point->name)) : 0;
   const char* unit = json_string_value(json_object_get(pointJSON, "unit"));
-  point->unit = strdup_(unit != nullptr ? unit : "");
+  // Most points have no unit: they share one empty text rather than a copy each.
+  point->unit = unit != nullptr && unit[0] != '\0' ? strdup_(unit) : (char*)s_NoUnit;
 
   json_int_t type = json_integer_value(json_object_get(pointJSON, "type"));
   if (type < 0 || type >= (json_int_t)ComValue_Type_Count)
@@ -138,8 +157,19 @@ int32_t VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json
   point->received = point->value;
   point->receivedFlag = 1;
   point->needSave = VirtualDevice_NeedSaveReason_None;
-  _VirtualPoint_ParseMember(pointJSON, "default", &point->defaultValue);
-  _VirtualPoint_ParseMember(pointJSON, "pulse", &point->pulse);
+  ComValue pulse;
+  _VirtualPoint_ParseMember(pointJSON, "pulse", &pulse);
+  if (pulse.type != ComValue_Type_NONE)
+  {
+    point->pulse = (VirtualPointPulse*)WAllocator_Alloc(sizeof(VirtualPointPulse));
+    if (point->pulse == nullptr)
+    {
+      json_decref(pointJSON);
+      return -1;
+    }
+    point->pulse->pulse = pulse;
+    _VirtualPoint_ParseMember(pointJSON, "default", &point->pulse->defaultValue);
+  }
 
   uint64_t logInterval = (uint64_t)json_integer_value(json_object_get(pointJSON, "logInterval"));
   if (logInterval != 0 && point->name != nullptr && point->unit != nullptr)
@@ -181,14 +211,19 @@ void VirtualPoint_Dispose(VirtualPoint* point)
   point->series = nullptr;
   json_decref(point->settings);
   point->settings = nullptr;
+  WAllocator_Free(point->pulse);
+  point->pulse = nullptr;
   WAllocator_Free(point->name);
-  WAllocator_Free(point->unit);
+  if (point->unit != s_NoUnit)
+    WAllocator_Free(point->unit);
   point->name = point->unit = nullptr;
   for (char*& slot : point->connections)
   {
     WAllocator_Free(slot);
     slot = nullptr;
   }
+  WAllocator_Free(point->connections.slots);
+  point->connections.slots = nullptr;
   point->connected = 0;
 }
 
@@ -253,7 +288,7 @@ int32_t VirtualPoint_ReceivedValue(VirtualPoint* point, const ComValue* value)
   if (_VirtualPoint_IsPulse(point))
   {
     point->pulseEnd = SystemTimeMS() + VIRTUALPOINT_PULSE_MS;
-    point->received = point->pulse;
+    point->received = point->pulse->pulse;
     return 0;
   }
   if (value == nullptr)
@@ -324,6 +359,12 @@ int32_t VirtualPoint_Connect(VirtualPoint* point, const char* address)
     return -1;
   if (VirtualPoint_IsConnected(point, address))
     return 1;
+  if (point->connections.slots == nullptr)
+  {
+    point->connections.slots = (char**)WAllocator_Calloc(VIRTUALPOINT_CONNECTIONS * sizeof(char*));
+    if (point->connections.slots == nullptr)
+      return -1;
+  }
   for (char*& slot : point->connections)
   {
     if (slot != nullptr)
@@ -369,7 +410,7 @@ int32_t VirtualPoint_SetSettings(VirtualPoint* point, json_t* settings)
     return -1;
   if (settings != nullptr && !json_is_object(settings))
     return -2;
-  json_t* copy = settings != nullptr ? json_deep_copy(settings) : json_object();
+  json_t* copy = _VirtualPoint_KeepSettings(settings);
   if (copy == nullptr)
     return -3;
   json_decref(point->settings);
@@ -415,10 +456,10 @@ void VirtualPoint_Work(VirtualPoint* point, uint64_t now)
   if (pulse && point->pulseEnd != 0 && SystemTimeMS() >= point->pulseEnd)
   {
     point->pulseEnd = 0;
-    point->received = point->defaultValue;
+    point->received = point->pulse->defaultValue;
     point->changed = 1;
     VLOG_DBG(s_Tag, "VirtualPoint_Work: Pulse ended for %s.%s, reverting to default value %s",
-             _VirtualPoint_DeviceID(point), point->name, ComValue_ToString(&point->defaultValue));
+             _VirtualPoint_DeviceID(point), point->name, ComValue_ToString(&point->pulse->defaultValue));
   }
 
   if (point->lastPull == 0)

@@ -47,17 +47,35 @@ constexpr uint32_t VirtualDevice_NeedSaveReason_Count = 6;
 // "None" ... "DataChanged"; "UNKNOWN" outside the table.
 const char* VirtualDevice_NeedSaveReason_ToString(int32_t reason);
 
+// A point's connection slots, made with its first connection: most points have none, and a slot
+// table for each would cost every point. Walked like an array (no slots before the first).
+struct VirtualPointConnections
+{
+  char** slots; // owned: VIRTUALPOINT_CONNECTIONS entries, or null
+  char** begin() const { return slots; }
+  char** end() const { return slots != nullptr ? slots + VIRTUALPOINT_CONNECTIONS : nullptr; }
+  char*& operator[](size_t index) const { return slots[index]; }
+};
+
+// A pulse point's two values: what a received value starts (its type other than NONE) and what
+// the point goes back to when the pulse ends.
+struct VirtualPointPulse
+{
+  ComValue pulse;
+  ComValue defaultValue;
+};
+
 struct VirtualPoint
 {
   VirtualDevice* device; // not owned
   uint32_t direction;    // 0 input (pulls its connections), 1 output
   char* name;            // owned; "No name!" when the JSON had none
   char* unit;            // owned; empty when none
-  char* connections[VIRTUALPOINT_CONNECTIONS]; // owned point addresses, used in order; null empty
+  VirtualPointConnections connections; // owned point addresses, used in order; null empty
   ComValue value;    // current; its type is the point's type
   ComValue received; // last received
-  ComValue pulse;    // type other than NONE: a pulse point
-  ComValue defaultValue;
+  VirtualPointPulse* pulse; // owned; null unless a pulse point: most points are not, and two
+                            // values each would be a third of a point's memory
   json_t* settings; // owned object, never null after initialisation
   VirtualDevice_NeedSaveReason needSave;
   uint8_t changed;      // a transmit to the connections is pending
@@ -82,7 +100,7 @@ uint32_t VirtualPoint_NameHash(const char* name, size_t length);
 // 0; -1 no memory; -2 initialisation failed.
 int32_t VirtualPoint_InitializePtr(VirtualDevice* device, json_t* pointJSON, const char* storedValue,
                                    json_t* storedSettings, VirtualPoint** out);
-// Always 0.
+// 0; -1 no memory for a pulse point's values (the point is then to be disposed).
 int32_t VirtualPoint_Initialize(VirtualPoint* point, VirtualDevice* device, json_t* pointJSON, const char* storedValue,
                                 json_t* storedSettings);
 void VirtualPoint_Dispose(VirtualPoint* point);

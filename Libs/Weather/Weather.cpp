@@ -242,7 +242,7 @@ static void _Weather_Take(WeatherVariable* variable, json_t* current, json_t* ho
 int32_t Weather_Parse(Weather* weather, const char* body, size_t length)
 {
   json_error_t error;
-  json_t* reply = body != nullptr ? jansson_loadb(body, length, 0, &error) : nullptr;
+  json_t* reply = body != nullptr ? jansson_loadbBudget(body, length, 0, &error, JANSSON_REPLY_BUDGET) : nullptr;
   if (reply == nullptr)
     return -1;
   json_t* current = json_object_get(reply, "current");
@@ -389,6 +389,8 @@ void Weather_Work(StateMachineTask* task, uint64_t nowMS)
   request.userData = weather;
   request.callback = Weather_Callback;
   request.timeoutMS = WEATHER_REQUEST_TIMEOUT_MS;
+  request.deadlineMS = WEATHER_REQUEST_DEADLINE_MS;
+  request.maxBodyBytes = WEATHER_REPLY_MAX_BYTES;
   if (SimpleHTTPClient_GET(&request) != 0)
   {
     VLOG_WRN(s_Tag, "Weather_Work: SimpleHTTPClient_GET failed");

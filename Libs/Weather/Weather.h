@@ -32,6 +32,9 @@ inline constexpr uint64_t WEATHER_MAX_INTERVAL_S = 3600;
 inline constexpr uint64_t WEATHER_RETRY_MS = 60000;
 inline constexpr uint64_t WEATHER_IN_FLIGHT_MS = 5000;
 inline constexpr uint64_t WEATHER_REQUEST_TIMEOUT_MS = 15000;
+// A forecast is a few KB; the whole request, however the server trickles it, within 30 s.
+inline constexpr uint32_t WEATHER_REPLY_MAX_BYTES = 262144;
+inline constexpr uint64_t WEATHER_REQUEST_DEADLINE_MS = 30000;
 inline constexpr uint32_t WEATHER_CLOCK_MISSES_FOR_ERROR = 10;
 inline constexpr uint64_t WEATHER_CLOCK_MIN_MS = 1600000000000ull;
 inline constexpr uint64_t WEATHER_CLOCK_MAX_MS = 4102444800000ull;

@@ -379,6 +379,7 @@ void OTA_TaskFunc(StateMachineTask* task, uint64_t nowMS)
             // The whole listing, not only each silence, within the time-out: the next check is due
             // a minute later and must not find this one still under way.
             request.deadlineMS = OTA_LIST_TIMEOUT_MS;
+            request.maxBodyBytes = OTA_LIST_MAX_BYTES;
             rc = SimpleHTTPClient_GET(&request);
             if (rc != 0)
               VLOG_ERR(s_Tag, "OTA_TaskFunc: SimpleHTTPClient_GET: %i", rc);
@@ -418,7 +419,8 @@ void OTA_CheckLatestCallback(void* user, int32_t status, SimpleHTTPClient* clien
     return;
 
   json_error_t error;
-  json_t* listing = jansson_loadb((const char*)Buffer_GetReadPtr(&client->response), client->response.unread, 0, &error);
+  json_t* listing = jansson_loadbBudget((const char*)Buffer_GetReadPtr(&client->response), client->response.unread,
+                                        0, &error, JANSSON_REPLY_BUDGET);
   if (listing == nullptr)
   {
     VLOG_ERR(s_Tag, "OTA_CheckLatestCallback: Failed to parse JSON");

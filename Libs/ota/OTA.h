@@ -17,6 +17,8 @@ struct wComSession;
 
 inline constexpr uint64_t OTA_CHECK_INTERVAL_MS = 60000;
 inline constexpr uint64_t OTA_LIST_TIMEOUT_MS = 15000;
+// A channel's listing names a few dozen images.
+inline constexpr uint32_t OTA_LIST_MAX_BYTES = 262144;
 inline constexpr int32_t OTA_HARDWARE_REVISION = 1;
 
 extern const char g_OTA_SessionChannel[]; // "STRING(OTA)"

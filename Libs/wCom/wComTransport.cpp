@@ -107,6 +107,30 @@ static void _wComTransport_QueueFull(wComTransport* transport)
   }
 }
 
+// An answer that a stranger's request in clear may ask for. A segment's answer is left out: the
+// segments of an encrypted request arrive in clear one by one, and holding back their answers
+// would make the sender repeat them.
+static bool _wComTransport_IsWholeAnswer(ComMessage_Type type)
+{
+  return type == ComMessage_Type_ServiceResponse || type == ComMessage_Type_Response;
+}
+
+// Whether a clear request may have an answer queued: fewer than plainAnswerLimit answers wait.
+static bool _wComTransport_PlainAnswerRoom(const wComTransport* transport)
+{
+  int32_t answers = 0;
+  for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
+    if (_wComTransport_IsWholeAnswer(((ComMessage*)node->value)->type) && ++answers >= transport->plainAnswerLimit)
+      return false;
+  return true;
+}
+
+static bool _wComTransport_IsClearAnswer(const ComMessage* message)
+{
+  return _wComTransport_IsWholeAnswer(message->type) && !message->cryptography.AES_Encrypted &&
+         !message->cryptography.RSA_Encrypted;
+}
+
 static bool _wComTransport_Holds(wComTransport* transport, const ComMessage* message)
 {
   return LinkedList_IndexOf(&transport->queue, message) >= 0;
@@ -172,6 +196,7 @@ int32_t wComTransport_Initialize(wComTransport* transport)
   transport->m_FuncIn = {};
   LinkedList_Initialize(&transport->queue);
   transport->queueLimit = wComTransport_QueueLimit;
+  transport->plainAnswerLimit = wComTransport_PlainAnswerLimit;
   transport->nextID = 0;
   _wComTransport_SetUI16(&transport->segmentID, 0);
   LinkedList_Initialize(&transport->devices);
@@ -300,6 +325,13 @@ int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bod
   default:
     return -2;
   }
+  bool plain = _wComTransport_IsWholeAnswer(type) && !request->cryptography.AES_Decrypted &&
+               !request->cryptography.RSA_Decrypted;
+  if (plain && !_wComTransport_PlainAnswerRoom(transport))
+  {
+    VLOG_DBG(s_Tag, "Transport: %i answers queued, a request in clear goes unanswered", (int)transport->plainAnswerLimit);
+    return 2;
+  }
   if (transport->queue.count >= transport->queueLimit)
   {
     _wComTransport_QueueFull(transport);
@@ -413,26 +445,33 @@ int32_t wComTransport_NextMessage(wComTransport* transport, ComMessage* message,
     return 0;
   transport->working++;
   int32_t result = 0;
-  for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
+  // Answers in clear go out after everything else that waits: a crowd of strangers asking in clear
+  // must not hold back an encrypted session's answers, keep-alives or the controller's own requests.
+  for (int pass = 0; pass < 2 && result == 0; pass++)
   {
-    ComMessage* queued = (ComMessage*)node->value;
-    if (queued->state != ComMessage_State_ENQUEUED || now >= _wComTransport_Deadline(queued))
-      continue;
-    int32_t rc = ComMessage_Copy(message, queued);
-    if (rc != 0)
+    for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
     {
-      // It would never fit the layer below: report it rather than offering it on every pass.
-      VLOG_ERR(s_Tag, "ComMessage_Copy: %i", rc);
-      queued->state = ComMessage_State_ERROR;
-      continue;
+      ComMessage* queued = (ComMessage*)node->value;
+      if (queued->state != ComMessage_State_ENQUEUED || now >= _wComTransport_Deadline(queued))
+        continue;
+      if (pass == 0 && _wComTransport_IsClearAnswer(queued))
+        continue;
+      int32_t rc = ComMessage_Copy(message, queued);
+      if (rc != 0)
+      {
+        // It would never fit the layer below: report it rather than offering it on every pass.
+        VLOG_ERR(s_Tag, "ComMessage_Copy: %i", rc);
+        queued->state = ComMessage_State_ERROR;
+        continue;
+      }
+      message->timeout = queued->timeout;
+      queued->state = (queued->retries > 0 || _wComTransport_WaitsForAnswer(queued->type)) ? ComMessage_State_WAITING
+                                                                                           : ComMessage_State_REMOVE;
+      ComMessage_EventCallback(queued, queued->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr,
+                               now);
+      result = 1;
+      break;
     }
-    message->timeout = queued->timeout;
-    queued->state = (queued->retries > 0 || _wComTransport_WaitsForAnswer(queued->type)) ? ComMessage_State_WAITING
-                                                                                         : ComMessage_State_REMOVE;
-    ComMessage_EventCallback(queued, queued->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr,
-                             now);
-    result = 1;
-    break;
   }
   if (result == 0)
   {

@@ -16,6 +16,11 @@ struct wComTransport;
 struct wComDevice;
 
 constexpr int32_t wComTransport_QueueLimit = 256;
+// Answers queued at once to requests that came in clear. Anyone may send those, so a crowd of
+// strangers could otherwise fill the queue, and a full queue drops everything in it: past this many
+// answers a clear request goes unanswered, and the rest of the queue stays for the encrypted
+// sessions' answers, keep-alives and the controller's own requests.
+constexpr int32_t wComTransport_PlainAnswerLimit = 64;
 // What the layer below is assumed to carry when nothing is wired beneath the transport.
 constexpr int32_t wComTransport_DefaultMaxSize = 500;
 // Body offered to the layer above and to the devices when they are asked for a message.
@@ -53,6 +58,7 @@ struct wComTransport
   wCom_FuncIn m_FuncIn;   // the layer below
   LinkedList queue; // owned ComMessage records, oldest first
   int32_t queueLimit;
+  int32_t plainAnswerLimit;
   uint16_t nextID;
   ComValue segmentID; // UI16
   LinkedList devices; // wComDevice records, owned once listed
@@ -80,7 +86,8 @@ uint16_t wComTransport_GetNextMessageID(wComTransport* transport);
 int32_t wComTransport_CreateMessage(wComTransport* transport, ComMessage_Type type, int32_t bodySize,
                                     ComMessage** out);
 // 0; -1 no memory; -2 the request is not a ServiceRequest, Request or SegmentRequest; -3 not listed;
-// 1 queue full.
+// 1 queue full; 2 the request (not a segment's) came in clear and plainAnswerLimit answers to whole
+// requests are queued already (the queue is left as it is).
 int32_t wComTransport_CreateReponseMessage(wComTransport* transport, int32_t bodySize, const ComMessage* request,
                                            ComMessage** out);
 // 0; -1 when it cannot be created.

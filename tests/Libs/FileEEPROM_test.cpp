@@ -83,6 +83,37 @@ TEST_F(FileEEPROMTest, InitializeCreatesOrOpens)
   EXPECT_EQ(pointer, nullptr);
 }
 
+// The hardware service tries its image again once a second: the reason shows once, not every time,
+// and again after the file opened in between.
+TEST_F(FileEEPROMTest, AnOpenFailureNamesItsReasonOnceUntilTheFileOpens)
+{
+  auto errors = [] {
+    int count = 0;
+    for (const FilesLoggedLine& line : FilesLoggedLines())
+      if (line.level == VLOG_LEVEL_ERR && line.text.find("Failed to open") != std::string::npos)
+        count++;
+    return count;
+  };
+  std::filesystem::create_directory(PathOf("image.dat"));
+  FileEEPROM image;
+  for (int attempt = 0; attempt < 3; attempt++)
+  {
+    EXPECT_EQ(FileEEPROM_Initialize(&image, "image.dat"), -2);
+    FileEEPROM_Dispose(&image);
+  }
+  EXPECT_EQ(errors(), 1);
+  EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "image.dat: Is a directory"));
+
+  std::filesystem::remove(PathOf("image.dat"));
+  EXPECT_EQ(FileEEPROM_Initialize(&image, "image.dat"), 1);
+  FileEEPROM_Dispose(&image);
+  std::filesystem::remove(PathOf("image.dat"));
+  std::filesystem::create_directory(PathOf("image.dat"));
+  EXPECT_EQ(FileEEPROM_Initialize(&image, "image.dat"), -2);
+  FileEEPROM_Dispose(&image);
+  EXPECT_EQ(errors(), 2);
+}
+
 TEST_F(FileEEPROMTest, AnImageThatCannotBeOpenedFailsEveryOperation)
 {
   FileEEPROM image;

@@ -25,6 +25,19 @@ void TakesTime(StateMachineTask* task, uint64_t)
 
 void NoSleep(uint32_t) {}
 
+// The processor time a task uses: all of its visit, or (for a task that only waits) none of it.
+clock_t s_Waited = 0;
+clock_t ProcessorFollowsTheClock()
+{
+  clock_t now = (clock_t)(s_Clock->MonotonicMS() * (CLOCKS_PER_SEC / 1000));
+  return now - s_Waited;
+}
+void WaitsTime(StateMachineTask* task, uint64_t)
+{
+  s_Clock->AdvanceMS(*(uint64_t*)task->context);
+  s_Waited += (clock_t)(*(uint64_t*)task->context * (CLOCKS_PER_SEC / 1000));
+}
+
 std::vector<std::string> WorkerLines()
 {
   std::vector<std::string> out;
@@ -43,6 +56,8 @@ protected:
   {
     FilesLogCapture_Install();
     g_StateMachineWorker_Sleep = NoSleep;
+    g_StateMachineWorker_ProcessorClock = ProcessorFollowsTheClock;
+    s_Waited = 0;
   }
 
   void TearDown() override
@@ -80,7 +95,9 @@ TEST_F(StateMachineWorkerReportTest, EachIntervalLogsItsPassRateLongestPassWithI
   Run(2100);
   std::vector<std::string> lines = WorkerLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("passes/s, longest pass 60.000 ms (Slow/one), 2 tasks, 0 prio entries"), std::string::npos)
+  EXPECT_NE(lines[0].find("passes/s, longest pass 60.000 ms (Slow/one), 2 tasks, 0 prio entries, processor time of "
+                          "the longest pass 60.000 ms"),
+            std::string::npos)
     << lines[0];
   double rate = atof(lines[0].c_str() + 8);
   EXPECT_NEAR(rate, 1000.0 / 32.5, 1.0) << lines[0];
@@ -91,6 +108,23 @@ TEST_F(StateMachineWorkerReportTest, EachIntervalLogsItsPassRateLongestPassWithI
   lines = WorkerLines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines.back().find("longest pass 5.000 ms (Quick)"), std::string::npos) << lines.back();
+}
+
+// A pass that waits (a sync on a busy disk) is long but uses little of the processor: the line
+// tells the two apart.
+TEST_F(StateMachineWorkerReportTest, TheLongestPassShowsTheProcessorTimeItUsed)
+{
+  setenv("VORO_WORKER_REPORT_S", "2", 1);
+  ASSERT_EQ(StateMachineWorker_Initialize(), 0);
+  ASSERT_NE(StateMachineWorker_CreateTask(&m_Quick, TakesTime, "Quick", nullptr), nullptr);
+  ASSERT_NE(StateMachineWorker_CreateTask(&m_Slow, WaitsTime, "Sync", nullptr), nullptr);
+  Run(2100);
+  std::vector<std::string> lines = WorkerLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("longest pass 60.000 ms (Sync), 2 tasks, 0 prio entries, processor time of the longest "
+                          "pass 0.000 ms"),
+            std::string::npos)
+    << lines[0];
 }
 
 TEST_F(StateMachineWorkerReportTest, WithoutTheVariableNothingIsMeasuredOrLogged)

@@ -3,6 +3,7 @@
 // loop pass by pass and moves time forward itself.
 #pragma once
 
+#include "Libs/Rights.h"
 #include "Libs/StateMachineWorker.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/wrap_key.h"
@@ -54,6 +55,27 @@ inline bool CoreLogged(int32_t level, const std::string& text)
 {
   return CoreLogCount(level, text) > 0;
 }
+
+// The rights string the modules below the core read (g_Rights_Source) while one of these lives: the
+// new controller's wildcard entry until the test sets another.
+struct CoreTestRights
+{
+  CoreTestRights() : saved(g_Rights_Source)
+  {
+    Text() = "00000000-0000-0000-0000-000000000000#LRWCD;";
+    g_Rights_Source = Read;
+  }
+  ~CoreTestRights() { g_Rights_Source = saved; }
+  CoreTestRights(const CoreTestRights&) = delete;
+  CoreTestRights& operator=(const CoreTestRights&) = delete;
+  static std::string& Text()
+  {
+    static std::string text;
+    return text;
+  }
+  static const char* Read() { return Text().c_str(); }
+  Rights_SourceFn saved;
+};
 
 inline void _CoreTest_NoSleep(uint32_t)
 {

@@ -1,6 +1,7 @@
 // The core session's handler: what "Discover", "Hardware", "Read", "Write" and "enroll" answer, who
-// may change users, owner and rights, and the same requests over two real wCom stacks, where the
-// encryption and the signer come from the key exchange rather than from flags a test sets.
+// may change users, owner and rights, the software, the identity and network, and a service's
+// program, and the same requests over two real wCom stacks, where the encryption and the signer
+// come from the key exchange rather than from flags a test sets.
 #include "VoroCore/VoroCoreSession.h"
 
 #include "CoreSessionSupport.h"
@@ -145,7 +146,7 @@ TEST_F(VoroCoreSessionTest, WriteMergesSetsServicesAndTheTimeZoneAndReadShowsThe
                      std::string("{\"name\":\"Lab\",\"software\":{\"channel\":\"beta\"},\"timezone\":{\"TZ\":\"UTC0\"},"
                                  "\"services_data\":[{\"type\":\"") +
                        kService + "\",\"config\":{\"level\":3}},{\"type\":\"" + kOther + "\",\"config\":{}}]}",
-                     Encrypted());
+                     SignedBy(kAdmin));
   ASSERT_EQ(write.code, 0) << write.Text();
   // The reply is the whole configuration after the change: an object merges inside.
   EXPECT_EQ(Dump(json_object_get(write.data, "software")), "{\"channel\":\"beta\",\"version\":132334}");
@@ -186,8 +187,79 @@ TEST_F(VoroCoreSessionTest, AFailedWriteAnswersItsCodeAndKeepsTheConfiguration)
   EXPECT_EQ(VoroCore_UpdateConfig(nullptr), -1);
 }
 
-TEST_F(VoroCoreSessionTest, OnlyASignedSenderWithAnEntryOfItsOwnChangesUsersOwnerOrRights)
+// A new installation has only the wildcard entry, so nobody holds the configure right by an entry of
+// its own: its owner takes it with a signed "Write" naming the owner. That claim is open only while
+// no entry of its own grants anyone the configure right, and only to a verified signer.
+TEST_F(VoroCoreSessionTest, TheOwnerTakesANewInstallationWithASignedWriteThatNamesIt)
 {
+  const char kOwner[] = "0d0d0d0d-1111-4222-8333-444444444444";
+  const char kLate[] = "0e0e0e0e-1111-4222-8333-444444444444";
+  const std::string fresh = std::string(kWildcard) + "#LRWCD;";
+  const std::string claim = std::string("{\"owner\":\"") + kOwner + "\",\"rights\":\"" + fresh + kOwner + "#LRWCD;\"}";
+  Arrival notValidated = SignedBy(kOwner);
+  notValidated.rsaValidated = false;
+  const struct
+  {
+    const char* name;
+    std::string rights;
+    std::string body;
+    Arrival arrival;
+    bool allowed;
+  } cases[] = {
+    {"signed owner on a new installation", fresh, claim, SignedBy(kOwner), true},
+    {"unsigned", fresh, claim, Encrypted(), false},
+    {"signature not verified", fresh, claim, notValidated, false},
+    {"no owner named", fresh, "{\"rights\":\"" + fresh + kOwner + "#LRWCD;\"}", SignedBy(kOwner), false},
+    {"an entry of its own without C does not close the claim", fresh + kLate + "#LRWXD;", claim, SignedBy(kOwner), true},
+    {"claimed already", fresh + kLate + "#LRWCD;", claim, SignedBy(kOwner), false},
+    {"a claim takes access only, never the software",
+     fresh,
+     claim.substr(0, claim.size() - 1) + ",\"software\":{\"version\":132000}}",
+     SignedBy(kOwner),
+     false},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SetRights(c.rights);
+    Answer write = Ask("Write", c.body, c.arrival);
+    EXPECT_EQ(write.code, c.allowed ? 0 : -1);
+    EXPECT_EQ(Rights(), c.allowed ? fresh + kOwner + "#LRWCD;" : c.rights);
+    EXPECT_EQ(VoroCore_EnrollmentPending(), c.allowed ? 1 : 0);
+    VoroCore_DisposeEnrollment();
+  }
+  // Once claimed, the owner's own entry lets it change access; nobody else may.
+  SetRights(fresh + kOwner + "#LRWCD;");
+  EXPECT_EQ(Ask("Write", std::string("{\"owner\":\"") + kLate + "\"}", SignedBy(kLate)).code, -1);
+  EXPECT_EQ(Ask("Write", std::string("{\"rights\":\"") + fresh + kOwner + "#LRWCD;" + kLate + "#LRXXX;\"}",
+                SignedBy(kOwner))
+              .code,
+            0);
+  VoroCore_DisposeEnrollment();
+}
+
+TEST_F(VoroCoreSessionTest, OnlyASignedSenderWithAnEntryOfItsOwnChangesAccessIdentitySoftwareOrAProgram)
+{
+  // A service with a setting that names a program the controller runs.
+  const char kService[] = "5e5e5e5e-1111-4222-8333-444444444444";
+  Service* service = nullptr;
+  ASSERT_EQ(Services_Register(kService, "Daemon", "", 1, &service), 0);
+  service->callbacks.configure = AcceptAll;
+  static const char* const guarded[] = {"daemon_path", nullptr};
+  service->guardedSettings = guarded;
+  json_t* initial = Parse("{\"daemon_path\":\"/usr/bin/daemon\",\"level\":1}");
+  ASSERT_EQ(Service_SetConfig(service, initial), 0);
+  json_decref(initial);
+  auto serviceData = [&](const std::string& config) {
+    return std::string("\"services_data\":[{\"type\":\"") + kService + "\",\"config\":" + config + "}]";
+  };
+  auto serviceConfig = [&] {
+    json_t* app = Service_GetConfig(service);
+    std::string text = Dump(app);
+    json_decref(app);
+    return text;
+  };
+
   // kOther has an entry of its own, but without the configure right.
   const std::string rights = std::string(kWildcard) + "#LRWCD;" + kAdmin + "#LRWCD;" + kOther + "#LRWXD;";
   SetRights(rights);
@@ -200,53 +272,92 @@ TEST_F(VoroCoreSessionTest, OnlyASignedSenderWithAnEntryOfItsOwnChangesUsersOwne
   {
     const char* name;
     Arrival arrival;
+    const char* signer; // as the refusal names it
     bool allowed;
   } senders[] = {
-    {"decrypted, unsigned (the wildcard alone)", Encrypted(), false},
-    {"source claims the admin", claimsAdmin, false},
-    {"signature not verified", notValidated, false},
-    {"signer with the wildcard only", SignedBy(kStranger), false},
-    {"signer whose own entry lacks the right", SignedBy(kOther), false},
-    {"the nil id as signer", SignedBy(kWildcard), false},
-    {"signer with an entry of its own", SignedBy(kAdmin), true},
+    {"decrypted, unsigned (the wildcard alone)", Encrypted(), "none", false},
+    {"source claims the admin", claimsAdmin, "none", false},
+    {"signature not verified", notValidated, "none", false},
+    {"signer with the wildcard only", SignedBy(kStranger), kStranger, false},
+    {"signer whose own entry lacks the right", SignedBy(kOther), kOther, false},
+    {"the nil id as signer", SignedBy(kWildcard), kWildcard, false},
+    {"signer with an entry of its own", SignedBy(kAdmin), kAdmin, true},
   };
-  const std::string members[] = {
-    "{\"users\":[{\"mail\":\"ann@example.com\"}]}",
-    "{\"owner\":\"ann@example.com\"}",
-    std::string("{\"rights\":\"") + kWildcard + "#LRWCD;" + kAdmin + "#LRWCD;\"}",
-    "{\"name\":\"Lab\",\"users\":[]}",
+  const struct
+  {
+    std::string body;
+    const char* member; // the refusal names it
+  } members[] = {
+    {"{\"users\":[{\"mail\":\"ann@example.com\"}]}", "users"},
+    {"{\"owner\":\"ann@example.com\"}", "owner"},
+    {std::string("{\"rights\":\"") + kWildcard + "#LRWCD;" + kAdmin + "#LRWCD;\"}", "rights"},
+    {"{\"name\":\"Lab\",\"users\":[]}", "users"},
+    // The image the update installs: a lower version is a downgrade.
+    {"{\"software\":{\"version\":132000,\"channel\":\"stable\"}}", "software"},
+    {"{\"name\":\"Lab\",\"software\":{\"channel\":\"beta\"}}", "software"},
+    {"{\"network\":\"UUID(11111111-2222-4333-8444-555555555555)\"}", "network"},
+    {"{\"id\":\"564f524f-0000-0000-0000-aabbccddeeff\"}", "id"},
+    {"{\"index\":3}", "index"},
+    {"{\"name\":\"Lab\"," + serviceData("{\"daemon_path\":\"/bin/sh\",\"level\":1}") + "}", "services_data"},
+    // Left out of a whole new settings object, the program goes back to the service's default.
+    {"{" + serviceData("{\"level\":1}") + "}", "services_data"},
   };
   for (const Sender& sender : senders)
   {
-    for (const std::string& body : members)
+    for (const auto& member : members)
     {
-      SCOPED_TRACE(std::string(sender.name) + ": " + body);
+      SCOPED_TRACE(std::string(sender.name) + ": " + member.body);
       SetRights(rights);
       std::string before = Dump(g_VoroCore.config);
-      Answer write = Ask("Write", body, sender.arrival);
+      std::string settingsBefore = serviceConfig();
+      CoreLoggedLines().clear();
+      Answer write = Ask("Write", member.body, sender.arrival);
       if (!sender.allowed)
       {
         EXPECT_EQ(write.code, -1);
         EXPECT_EQ(write.data, nullptr);
         EXPECT_EQ(Dump(g_VoroCore.config), before);
+        EXPECT_EQ(FileMember("name"), "\"QVX22\"");
+        EXPECT_EQ(serviceConfig(), settingsBefore);
         EXPECT_EQ(VoroCore_EnrollmentPending(), 0);
+        EXPECT_TRUE(CoreLogged(VLOG_LEVEL_WRN, std::string("Write: changing \"") + member.member +
+                                                 "\" needs a signed sender with a rights entry of its own (signer: " +
+                                                 sender.signer + ") - refused"));
         continue;
       }
-      EXPECT_EQ(write.code, 0);
-      bool enrols = body.find("users") != std::string::npos || body.find("owner") != std::string::npos;
+      EXPECT_EQ(write.code, 0) << write.Text();
+      bool enrols = member.body.find("users") != std::string::npos || member.body.find("owner") != std::string::npos;
       EXPECT_EQ(VoroCore_EnrollmentPending(), enrols ? 1 : 0);
       // Users and owner wait for the enrolment; they never reach the configuration as they came.
       EXPECT_EQ(json_object_get(g_VoroCore.config, "owner"), nullptr);
-      if (body.find("rights") != std::string::npos)
+      if (member.body.find("rights") != std::string::npos)
       {
         EXPECT_EQ(Rights(), std::string(kWildcard) + "#LRWCD;" + kAdmin + "#LRWCD;");
       }
       VoroCore_DisposeEnrollment();
     }
   }
-  // Everything else stays open to every decrypted sender under the default entry.
+  EXPECT_EQ(FileMember("software"), "{\"channel\":\"beta\",\"version\":132000}");
+  EXPECT_EQ(FileMember("index"), "3");
+  EXPECT_EQ(serviceConfig(), "{\"level\":1}");
+
+  // Everything else stays open to every decrypted sender under the default entry, a service's
+  // settings too while the program, path or host it uses stays as it is.
   EXPECT_EQ(Ask("Write", "{\"name\":\"Kitchen\"}", Encrypted()).code, 0);
   EXPECT_EQ(FileMember("name"), "\"Kitchen\"");
+  EXPECT_EQ(Ask("Write", "{" + serviceData("{\"level\":2}") + "}", Encrypted()).code, 0);
+  EXPECT_EQ(serviceConfig(), "{\"level\":2}");
+  ASSERT_EQ(Ask("Write", "{" + serviceData("{\"daemon_path\":\"/opt/d\",\"level\":2}") + "}", SignedBy(kAdmin)).code,
+            0);
+  EXPECT_EQ(Ask("Write", "{" + serviceData("{\"daemon_path\":\"/opt/d\",\"level\":5}") + "}", Encrypted()).code, 0);
+  EXPECT_EQ(serviceConfig(), "{\"daemon_path\":\"/opt/d\",\"level\":5}");
+  // What "Read" gave comes back from anyone.
+  Answer read = Ask("Read", nullptr, Encrypted());
+  ASSERT_EQ(read.code, 0);
+  json_t* back = json_pack("{s:O}", "services_data", json_object_get(read.data, "services_data"));
+  EXPECT_EQ(Ask("Write", back, Encrypted()).code, 0);
+  json_decref(back);
+  EXPECT_EQ(serviceConfig(), "{\"daemon_path\":\"/opt/d\",\"level\":5}");
 }
 
 TEST_F(VoroCoreSessionTest, EnrollFailuresAnswerMinusOneWithoutData)

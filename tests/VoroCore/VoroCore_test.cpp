@@ -658,7 +658,7 @@ TEST_F(VoroCoreTest, DynamicServicesAreRegisteredAtStart)
   ASSERT_EQ(mkdir(PathOf("apps/c0ffee00-0000-4000-8000-000000000002").c_str(), 0777), 0); // no config
   ASSERT_EQ(VoroCore_Init(kMac, nullptr), 0);
   json_t* reply = nullptr;
-  ASSERT_EQ(Services_HandleRequest("list", nullptr, 0, &reply), 0);
+  ASSERT_EQ(Services_HandleRequest(nullptr, "list", nullptr, 0, &reply), 0);
   EXPECT_EQ(Dump(reply), "[{\"id\":\"c0ffee00-0000-4000-8000-000000000001\",\"name\":\"Heat pump\",\"icon\":\"@\","
                          "\"enabled\":true}]");
   json_decref(reply);

@@ -46,9 +46,11 @@ struct ChildProcess
   pid_t pid = -1;
   int input = -1;
 
-  // False when the pipe or the fork fails.
+  // False when the pipe or the fork fails. inChild, when given, runs in the child before it enters
+  // the folder (a test's own set-up of the child, a mount namespace say); when it fails the child
+  // ends with status 99.
   bool Start(const std::vector<std::string>& args, const std::string& folder, const std::string& output,
-             const std::vector<std::string>& environment)
+             const std::vector<std::string>& environment, const std::function<bool()>& inChild = nullptr)
   {
     int fds[2];
     if (pipe(fds) != 0)
@@ -62,6 +64,8 @@ struct ChildProcess
     }
     if (pid == 0)
     {
+      if (inChild && !inChild())
+        _exit(99);
       if (chdir(folder.c_str()) != 0)
         _exit(126);
       dup2(fds[0], STDIN_FILENO);

@@ -19,6 +19,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -1464,6 +1465,14 @@ TEST_F(CloudStandinTest, AppUsersSignWithKeysWhosePublicRecordsTheKeyStoreServes
   std::string list = m_Standin->Command("user list");
   EXPECT_NE(list.find(user), std::string::npos);
   EXPECT_NE(list.find(made.substr(6)), std::string::npos);
+  // They outlive a restart of the stand-in (kept locked in "users/" of its data folder), so a user
+  // given rights on a controller signs on; the signed request below is made after the restart.
+  m_Standin.reset();
+  m_Standin = std::make_unique<Standin>(PathOf("standin"));
+  ASSERT_TRUE(m_Standin->Ready());
+  list = m_Standin->Command("user list");
+  EXPECT_NE(list.find(user), std::string::npos) << list;
+  EXPECT_NE(list.find(made.substr(6)), std::string::npos) << list;
 
   // The controller fetches the user's public record from the key store: it names the user.
   Bytes record = _ReadFile(PathOf("standin/certs/") + user + ".public");
@@ -1515,3 +1524,57 @@ TEST_F(CloudStandinTest, AppUsersSignWithKeysWhosePublicRecordsTheKeyStoreServes
 }
 
 } // namespace
+
+// On a control connection a request's answer follows its "ok" line when it comes, with its code and
+// data, so a person needs no record file to see it; a request that runs out of time says so.
+TEST_F(CloudStandinTest, AControlConnectionIsToldTheRepliesOfItsRequests)
+{
+  m_Standin.reset();
+  m_Standin = std::make_unique<Standin>(PathOf("standin"), std::vector<std::string>{"--control-port=0"});
+  ASSERT_TRUE(m_Standin->Ready());
+  ASSERT_GT(m_Standin->control, 0);
+  Client client(m_Standin->cloud);
+  ASSERT_TRUE(client.Send(_ToCloud(8, 1, "Heartbeat", _Heartbeat(Bytes(16, 0)))));
+  Header answer;
+  ASSERT_TRUE(client.Answer(&answer, 9, 1));
+  _ReportData(&client, (std::string("{\"network\":\"UUID(") + s_ControllerNetwork + ")\"}").c_str());
+  ASSERT_TRUE(client.Answer(&answer, 7, 2));
+
+  int control = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(control, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(m_Standin->control);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(control, (sockaddr*)&address, sizeof address), 0);
+  std::string received;
+  auto lines = [&](size_t count) {
+    Standin_WaitFor([&] {
+      char bytes[512];
+      pollfd p = {control, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0)
+      {
+        ssize_t got = recv(control, bytes, sizeof bytes, 0);
+        if (got > 0)
+          received.append(bytes, (size_t)got);
+      }
+      return (size_t)std::count(received.begin(), received.end(), '\n') >= count;
+    }, 10000);
+    return received;
+  };
+  std::string ask = "request tag=c1 channel=STRING(Core) method=Read\nrequest tag=c2 channel=STRING(Core) "
+                    "method=Hardware timeout=500\n";
+  ASSERT_EQ(send(control, ask.data(), ask.size(), 0), (ssize_t)ask.size());
+  EXPECT_EQ(lines(2), "ok tag=c1\nok tag=c2\n");
+  Header request;
+  ASSERT_TRUE(client.Next(&request, [](const Header& h) { return h.type == 8 && h.method == _StringValue("Read"); }));
+  Header response = request;
+  response.type = 9;
+  std::swap(response.src, response.dst);
+  response.payload = _JSONBody("{\"code\":0,\"data\":{\"name\":\"QVX22\"}}");
+  ASSERT_TRUE(client.Send(response));
+  std::string all = lines(4);
+  EXPECT_NE(all.find("reply tag=c1 code=0 data={\"name\":\"QVX22\"}\n"), std::string::npos) << all;
+  EXPECT_NE(all.find("reply tag=c2 error=timeout\n"), std::string::npos) << all;
+  close(control);
+}

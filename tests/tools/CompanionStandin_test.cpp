@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 #ifdef VORO_COMPANION_STANDIN_PATH
@@ -156,6 +159,33 @@ TEST_F(CompanionStandinProgram, BootsWhenTheControllerOpensAndAnswersFramesAsThe
   EXPECT_TRUE(ReadFor(300).empty());
   ASSERT_TRUE(Command("talk"));
   EXPECT_EQ(Exchange({0xFF, 0x01, 0x78, 0x00, 0x1F}, 1), std::vector<uint8_t>{0x2F});
+}
+
+// A port opened but not yet made raw echoes what arrives: the chip's own mark coming back is not the
+// controller speaking, and the marks go on for the drain and wait that follow.
+TEST_F(CompanionStandinProgram, AMarkEchoedByALineNotYetRawDoesNotStopTheMarks)
+{
+  int early = open(m_Link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(early, 0);
+  termios echoing{};
+  ASSERT_EQ(tcgetattr(early, &echoing), 0);
+  echoing.c_lflag = ECHO; // byte by byte, each echoed
+  echoing.c_cc[VMIN] = 1;
+  echoing.c_cc[VTIME] = 0;
+  ASSERT_EQ(tcsetattr(early, TCSANOW, &echoing), 0);
+  uint8_t mark = 0;
+  uint64_t end = SystemMonotonicMS() + 5000;
+  while (mark == 0 && SystemMonotonicMS() < end)
+  {
+    struct pollfd p = {early, POLLIN, 0};
+    if (poll(&p, 1, 10) == 1 && read(early, &mark, 1) != 1)
+      mark = 0;
+  }
+  ASSERT_EQ(mark, 0x2D) << "the first mark reached the echoing line";
+  OpenLine(); // raw from here, and drained
+  std::vector<uint8_t> marks = ReadFor(2500, 1);
+  close(early);
+  EXPECT_EQ(marks, std::vector<uint8_t>{0x2D}) << "the mark comes again";
 }
 
 TEST_F(CompanionStandinProgram, KnobButtonAndBootCommandsBecomeTheChipsBytes)

@@ -8,6 +8,7 @@
 #include "Libs/Encryption/ComPublicKey.h"
 #include "Libs/Encryption/TQX_AESEncryption.h"
 #include "Libs/EventHooks.h"
+#include "Libs/Folder.h"
 #include "Libs/SystemTime.h"
 #include "Libs/VLog/VLog.h"
 #include "Libs/base64.h"
@@ -17,12 +18,15 @@
 #include "Libs/wCom/wComSession.h"
 #include "Libs/wCom/wComTransport.h"
 #include "tools/cloud-standin/StandinCloud.h"
+#include "tools/cloud-standin/StandinFlood.h"
+#include "tools/cloud-standin/StandinControl.h"
 #include "tools/cloud-standin/StandinRecord.h"
 #include "tools/cloud-standin/StandinUtil.h"
 
 #include <jansson.h>
 
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -90,6 +94,7 @@ struct Pending
   std::vector<uint8_t> rawBody;
   // Runs after the "reply" line is written, with that line (borrowed).
   std::function<void(json_t* line)> then;
+  int32_t channel = -1; // the control channel the request came on: it is told the reply too
 };
 
 std::vector<AppSession*> s_Sessions;
@@ -138,6 +143,34 @@ json_t* _Line(const AppSession* session)
   return line;
 }
 
+// The line a control channel gets when a request of its own ends: "reply tag=<tag>" and the answer's
+// code and data (compact JSON), or what else ended it.
+std::string _ReplyText(const std::string& tag, json_t* line)
+{
+  std::string text = "reply tag=" + tag;
+  auto member = [&](const char* name) {
+    char* dumped = json_dumps(json_object_get(line, name), JSON_COMPACT | JSON_ENCODE_ANY);
+    std::string out = dumped != nullptr ? dumped : "null";
+    free(dumped);
+    return out;
+  };
+  const char* error = json_string_value(json_object_get(line, "error"));
+  if (error != nullptr)
+    return text + " error=" + error;
+  if (json_object_get(line, "code") != nullptr)
+  {
+    text += " code=" + member("code");
+    if (json_object_get(line, "data") != nullptr)
+      text += " data=" + member("data");
+    return text;
+  }
+  if (json_object_get(line, "body") != nullptr)
+    return text + " body=" + json_string_value(json_object_get(line, "body"));
+  if (json_object_get(line, "confirmed") != nullptr)
+    return text + " confirmed";
+  return text + " sent";
+}
+
 void _Finish(int32_t number, json_t* members)
 {
   auto found = s_Pending.find(number);
@@ -162,6 +195,8 @@ void _Finish(int32_t number, json_t* members)
   json_decref(pending.body);
   json_incref(line);
   StandinRecord_Write("reply", line);
+  if (pending.channel >= 0)
+    StandinControl_Tell(pending.channel, _ReplyText(pending.tag, line));
   if (pending.then)
     pending.then(line);
   json_decref(line);
@@ -411,6 +446,9 @@ std::string _Queue(Request* request, std::function<void(json_t*)> then, std::str
                                       request->signer, body != nullptr ? body : json_object(),
                                       SystemMonotonicMS() + request->timeout, false, request->raw, request->rawBody,
                                       std::move(then)};
+  // A "request" of a control connection is answered there too; the enrolment's own steps are not.
+  if (!s_Pending[s_NextNumber - 1].then)
+    s_Pending[s_NextNumber - 1].channel = StandinControl_CurrentChannel();
   // Plain requests leave at once; encrypted ones at the first pass that finds the session encrypted.
   StandinApp_Work(SystemMonotonicMS());
   return request->tag;
@@ -438,6 +476,17 @@ void _HoldUser(const std::string& id, ComPrivateKey* key)
   if (known != s_Users.end())
     ComPrivateKey_DisposePtr(&known->second);
   s_Users[id] = key;
+}
+
+// A user made here is kept in "users/" of the data folder, locked under the stand-in's wrap key, so
+// that a user given rights on a controller (its owner) can still sign after a restart.
+void _KeepUser(const std::string& id, ComPrivateKey* key)
+{
+  std::string path = "users/" + id + ".private";
+  if (Folder_Create("users") < 0 || ComPrivateKey_Lock(key) != 0 || ComPrivateKey_SaveToFile(key, path.c_str()) != 0)
+    fprintf(stderr, "cloud-standin: user %s is not kept for the next start\n", id.c_str());
+  // Locking leaves the key only on disk; the user signs on from memory.
+  ComPrivateKey_SoftUnlock(key);
 }
 
 // A fresh 1024-bit pair (the size the session layer can sign with); its public record goes to the
@@ -471,6 +520,8 @@ std::string _NewUser(const std::string& wanted, std::string* error, bool stored 
     return "";
   }
   _HoldUser(id, key);
+  if (stored)
+    _KeepUser(id, key);
   json_t* line = json_object();
   json_object_set_new(line, "id", json_string(id.c_str()));
   json_object_set_new(line, "action", json_string(stored ? "new" : "new unknown"));
@@ -902,15 +953,44 @@ std::string StandinApp_Command(const std::string& line, const std::vector<std::s
   const std::string& command = words[0];
   if (command == "user")
     return _UserCommand(words);
-  if (command != "request" && command != "enroll" && command != "close")
+  if (command != "request" && command != "enroll" && command != "close" && command != "flood")
     return "";
   std::map<std::string, std::string> options;
   std::string error;
   if (!_Options(line, words, &options, &error))
     return "error " + error;
-  return command == "request" ? _RequestCommand(options)
+  return command == "request"  ? _RequestCommand(options)
          : command == "enroll" ? _EnrollCommand(options)
+         : command == "flood"  ? StandinFlood_Command(options)
                                : _CloseCommand(options);
+}
+
+int32_t StandinApp_LoadUsers(void)
+{
+  DIR* folder = opendir("users");
+  if (folder == nullptr)
+    return 0;
+  int32_t count = 0;
+  while (dirent* entry = readdir(folder))
+  {
+    std::string name = entry->d_name;
+    const std::string suffix = ".private";
+    if (name.size() != 36 + suffix.size() || name.compare(36, suffix.size(), suffix) != 0)
+      continue;
+    std::string id = name.substr(0, 36);
+    ComPrivateKey* key = nullptr;
+    if (uuid_Validate(id.c_str()) != 1 || ComPrivateKey_InitializePtr(nullptr, &key) < 0 ||
+        ComPrivateKey_LoadFromFile(key, ("users/" + name).c_str()) != 0 || ComPrivateKey_SoftUnlock(key) == nullptr)
+    {
+      ComPrivateKey_DisposePtr(&key);
+      fprintf(stderr, "cloud-standin: users/%s cannot be used\n", name.c_str());
+      continue;
+    }
+    _HoldUser(id, key);
+    count++;
+  }
+  closedir(folder);
+  return count;
 }
 
 int32_t StandinApp_SetIdentity(const char* idText, bool needsKey)
@@ -938,6 +1018,7 @@ void StandinApp_MailSent(const char* to, const char* body)
 
 void StandinApp_ConnectionClosed(int32_t connection)
 {
+  StandinFlood_ConnectionClosed(connection);
   for (auto it = s_Pending.begin(); it != s_Pending.end();)
   {
     int32_t number = it->first;
@@ -960,6 +1041,7 @@ void StandinApp_ConnectionClosed(int32_t connection)
 
 void StandinApp_Work(uint64_t now)
 {
+  StandinFlood_Work(now);
   std::vector<int32_t> numbers;
   for (const auto& entry : s_Pending)
     numbers.push_back(entry.first);
@@ -998,6 +1080,7 @@ void StandinApp_Work(uint64_t now)
 
 void StandinApp_Stop(void)
 {
+  StandinFlood_Stop();
   while (!s_Pending.empty())
     _Finish(s_Pending.begin()->first, _Error("stopped"));
   for (AppSession* session : s_Sessions)

@@ -3,7 +3,8 @@
 // app does from the link the controller mails), opens client sessions to the controller's channels
 // on a connection, sends JSON requests in clear, signed or through an encrypted session, and records
 // every answer and every message the controller streams back, decrypted. The control commands
-// "user", "request", "enroll" and "close" land here (README.md describes them and their lines).
+// "user", "request", "enroll" and "close" land here, and "flood" passes through to StandinFlood
+// (README.md describes them and their lines).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 struct ComPrivateKey;
 
-// Runs "user", "request", "enroll" or "close" (words: the line split at blanks): the answer line,
+// Runs "user", "request", "enroll", "close" or "flood" (words: the line split at blanks): the answer line,
 // or an empty text when the command is none of these.
 std::string StandinApp_Command(const std::string& line, const std::vector<std::string>& words);
 
@@ -20,6 +21,10 @@ std::string StandinApp_Command(const std::string& line, const std::vector<std::s
 // needs no key of its own here (the central service's signs and decrypts for it); any other id gets
 // a fresh pair like "user new". 0; -1 not a UUID or no key.
 int32_t StandinApp_SetIdentity(const char* idText, bool needsKey);
+
+// Takes back the users an earlier start made ("users/" of the data folder, the working directory).
+// The number loaded.
+int32_t StandinApp_LoadUsers(void);
 
 // The private key the stand-in holds for a user id (a UUID text), or null; the session layer signs
 // a user's requests with it.

@@ -1088,9 +1088,14 @@ void StandinCloud_Work(uint64_t now)
   for (size_t i = 0; i < s_Connections.size();)
   {
     Connection* connection = s_Connections[i];
-    // A few link steps a pass: each reads at most one frame's worth and writes at most 200 bytes.
-    for (int step = 0; step < 4 && !connection->closed; ++step)
+    // A few link steps a pass, more while frames are still going out (a flood must not be held back
+    // by this side's pass rate): each reads at most one frame's worth and writes at most 200 bytes.
+    for (int step = 0; step < 64 && !connection->closed; ++step)
+    {
       DataLink_Work(&connection->link, now);
+      if (step >= 3 && connection->link.tx.message.body.unread == 0)
+        break;
+    }
     if (!connection->closed)
       wComTransport_Work(&connection->transport, now);
     if (connection->closed)

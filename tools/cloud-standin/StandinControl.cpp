@@ -28,8 +28,11 @@ struct Client
 {
   int32_t descriptor;
   std::string pending;
+  int32_t channel;
 };
 std::vector<Client> s_Clients;
+int32_t s_NextChannel = 1;
+int32_t s_CurrentChannel = -1;
 std::string s_StdinPending;
 bool s_StdinOpen = true;
 
@@ -114,7 +117,7 @@ std::string _Status(void)
   return out.str();
 }
 
-void _Lines(std::string* pending, const char* bytes, size_t count, int32_t descriptor, bool* quit)
+void _Lines(std::string* pending, const char* bytes, size_t count, int32_t descriptor, int32_t channel, bool* quit)
 {
   pending->append(bytes, count);
   size_t end;
@@ -126,7 +129,9 @@ void _Lines(std::string* pending, const char* bytes, size_t count, int32_t descr
       line.pop_back();
     if (line.empty())
       continue;
+    s_CurrentChannel = channel;
     std::string answer = StandinControl_Run(line, quit) + "\n";
+    s_CurrentChannel = -1;
     if (descriptor < 0)
     {
       fputs(answer.c_str(), stdout);
@@ -256,7 +261,7 @@ bool StandinControl_Work(bool readStdin)
   {
     ssize_t got = read(STDIN_FILENO, bytes, sizeof bytes);
     if (got > 0)
-      _Lines(&s_StdinPending, bytes, (size_t)got, -1, &quit);
+      _Lines(&s_StdinPending, bytes, (size_t)got, -1, 0, &quit);
     else if (got == 0)
       s_StdinOpen = false; // nobody writes any more; the other channels go on
   }
@@ -264,13 +269,13 @@ bool StandinControl_Work(bool readStdin)
   {
     int32_t descriptor;
     while ((descriptor = accept4(s_Listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
-      s_Clients.push_back({descriptor, std::string()});
+      s_Clients.push_back({descriptor, std::string(), s_NextChannel++});
   }
   for (size_t i = 0; i < s_Clients.size();)
   {
     ssize_t got = recv(s_Clients[i].descriptor, bytes, sizeof bytes, 0);
     if (got > 0)
-      _Lines(&s_Clients[i].pending, bytes, (size_t)got, s_Clients[i].descriptor, &quit);
+      _Lines(&s_Clients[i].pending, bytes, (size_t)got, s_Clients[i].descriptor, s_Clients[i].channel, &quit);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
     {
       close(s_Clients[i].descriptor);
@@ -285,4 +290,17 @@ bool StandinControl_Work(bool readStdin)
 bool StandinControl_StdinOpen(void)
 {
   return s_StdinOpen;
+}
+
+int32_t StandinControl_CurrentChannel(void)
+{
+  return s_CurrentChannel;
+}
+
+void StandinControl_Tell(int32_t channel, const std::string& line)
+{
+  std::string text = line + "\n";
+  for (const Client& client : s_Clients)
+    if (client.channel == channel)
+      send(client.descriptor, text.data(), text.size(), MSG_NOSIGNAL);
 }

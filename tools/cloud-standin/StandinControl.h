@@ -18,3 +18,10 @@ int32_t StandinControl_Descriptors(int32_t* out, int32_t capacity);
 bool StandinControl_Work(bool readStdin);
 // false once standard input has ended (then it is no longer worth polling).
 bool StandinControl_StdinOpen(void);
+
+// The control channel of the command that runs now (0 standard input, else a connection's number
+// from 1; -1 outside a command), and a line for a connection that is still open, for answers that
+// come later than the command's own ("reply ..."). Standard input keeps one answer a command, so
+// lines for it (and for a closed connection) are dropped.
+int32_t StandinControl_CurrentChannel(void);
+void StandinControl_Tell(int32_t channel, const std::string& line);

@@ -247,6 +247,7 @@ int main(int argc, char** argv)
     fprintf(stderr, "cloud-standin: cannot make the key of the apps' identity %s\n", appID.c_str());
     return 1;
   }
+  StandinApp_LoadUsers();
   if (options.httpsPort >= 0 && StandinHTTP_PrepareTLS(options.host.c_str()) != 0)
   {
     fprintf(stderr, "cloud-standin: cannot prepare the TLS certificates\n");

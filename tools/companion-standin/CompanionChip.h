@@ -51,7 +51,8 @@ public:
 
   // Raw bytes down the line, as the chip's firmware would send them.
   bool Send(const std::vector<uint8_t>& bytes);
-  bool SendBoot() { return Send({0x2D}); }
+  static constexpr uint8_t kBootMark = 0x2D;
+  bool SendBoot() { return Send({kBootMark}); }
   // Closes the master side, as when the chip's USB adapter is pulled.
   void Hangup();
   // True while someone holds the slave side open (the controller's serial port).

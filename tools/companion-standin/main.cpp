@@ -40,7 +40,8 @@ static const uint8_t s_SensorAddress = 0x72; // the APDS-9960's 0x39 in the 8-bi
 static const uint8_t s_SensorIdRegister = 0x92;
 static const uint8_t s_SensorId = 0xAB;
 // The controller drains the line when it opens it and then looks at one byte every 100 ms; the
-// chip's mark comes a little later and again each second until the controller says anything.
+// chip's mark comes a little later and again each second until the controller says anything (its
+// own mark echoed back by a line not yet raw is not the controller).
 static const uint64_t s_BootDelayMS = 300;
 static const uint64_t s_BootRepeatMS = 1000;
 // A picture after every change is written once the panel's writes pause, or at least this often.
@@ -142,8 +143,12 @@ int main(int argc, char** argv)
       chip.Pump(0);
     if (chip.Received().size() != received)
     {
+      // A line the controller has opened but not yet made raw echoes the boot mark back: that is
+      // not the controller speaking, and the mark must come again (its drain threw this one away).
+      for (size_t i = received; i < chip.Received().size(); i++)
+        if (chip.Received()[i] != CompanionChip::kBootMark)
+          awaiting = false;
       received = chip.Received().size();
-      awaiting = false;
       lastActivityMS = now;
     }
     if (boot && peerOpen && awaiting && now >= peerOpenedMS + s_BootDelayMS &&

@@ -101,19 +101,19 @@ void Must(int32_t rc, const char* what)
   _exit(3);
 }
 
-// Writes the file in place in two pieces: what the harness must catch.
-void TornWrite(uint64_t seq)
+// Writes the file in place, and only its first half: what the harness must catch. The writer then
+// waits for its kill inside the write, so every kill after the writer's start finds the file torn
+// (a short window between the halves would leave the catch to the timing of the kills).
+[[noreturn]] void TornWrite(uint64_t seq)
 {
   std::string text = "{\"seq\":" + std::to_string(seq) + ",\"pad\":\"" + std::string(256, 'x') + "\"}";
   int fd = open(kTornPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0)
     _exit(3);
   size_t half = text.size() / 2;
-  bool ok = write(fd, text.data(), half) == (ssize_t)half;
-  usleep(5000);
-  ok = ok && write(fd, text.data() + half, text.size() - half) == (ssize_t)(text.size() - half);
-  close(fd);
-  Must(ok ? 0 : -1, "torn write");
+  Must(write(fd, text.data(), half) == (ssize_t)half ? 0 : -1, "torn write");
+  for (;;)
+    pause();
 }
 
 std::string ReadAll(const std::string& path)
@@ -220,7 +220,6 @@ int32_t CrashHarness_Writer(const char* dataDir, uint64_t firstSeq, uint8_t torn
     {
       Journal('B', "torn", seq);
       TornWrite(seq);
-      Journal('D', "torn", seq);
     }
 
     json_t* config = json_pack("{s:I,s:s}", "crashSeq", (json_int_t)seq, "name", "crash harness");

@@ -16,7 +16,7 @@ struct CrashHarnessOptions
   uint64_t seed = 1;
   uint32_t minDelayUs = 3000; // the kill lands uniformly in [min, max] after the start
   uint32_t maxDelayUs = 60000;
-  uint8_t tornSelfTest = 0; // the writer also writes one file in place, which the check must catch
+  uint8_t tornSelfTest = 0; // the writer writes one file in place and stops halfway: the check must catch it
   uint8_t verbose = 0;      // each failure on stderr
 };
 

@@ -258,6 +258,8 @@ static void _GetLatest(VeritaneBootloaderClient* client, uint64_t now)
   config.callback = VeritaneBootloaderClient_GetLatest_Callback;
   config.userData = ticket;
   config.timeoutMS = VeritaneBootloaderClient_HTTPTimeoutMS;
+  config.deadlineMS = VeritaneBootloaderClient_ListDeadlineMS;
+  config.maxBodyBytes = VeritaneBootloaderClient_ListMaxBytes;
   int32_t rc = ticket == nullptr ? -1 : SimpleHTTPClient_GET(&config);
   if (rc != 0)
   {
@@ -305,7 +307,8 @@ void VeritaneBootloaderClient_GetLatest_Callback(void* userData, int32_t event, 
     return;
   }
   json_error_t error;
-  json_t* root = jansson_loadb((const char*)Buffer_GetReadPtr(&request->response), request->response.unread, 0, &error);
+  json_t* root = jansson_loadbBudget((const char*)Buffer_GetReadPtr(&request->response), request->response.unread, 0,
+                                     &error, JANSSON_REPLY_BUDGET);
   if (root == nullptr)
   {
     VLOG_ERR(s_Tag, "VeritaneBootloaderClient_GetLatest_Callback: Failed to parse JSON response.");

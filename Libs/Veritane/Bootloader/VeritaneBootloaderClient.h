@@ -55,6 +55,9 @@ constexpr int32_t VeritaneBootloaderClient_Error_BadImage = 18;
 constexpr uint64_t VeritaneBootloaderClient_StateTimeoutMS = 15000;
 constexpr uint64_t VeritaneBootloaderClient_ResendMS = 500;
 constexpr uint64_t VeritaneBootloaderClient_HTTPTimeoutMS = 5000;
+// The firmware listing: a folder of images, and the whole request within 30 s.
+constexpr uint32_t VeritaneBootloaderClient_ListMaxBytes = 262144;
+constexpr uint64_t VeritaneBootloaderClient_ListDeadlineMS = 30000;
 constexpr int32_t VeritaneBootloaderClient_ProgramRuns = 4;
 constexpr int32_t VeritaneBootloaderClient_DownloadRounds = 3;
 // A board on the newest firmware asks for an update with every heartbeat; the list is not fetched

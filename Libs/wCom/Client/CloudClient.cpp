@@ -488,6 +488,12 @@ void CloudClient_Work(StateMachineTask* task, uint64_t now)
       if (client->dataLink->state == DataLink_State_Connected)
         client->dataLink->state = DataLink_State_Disconnect;
     }
+    if (client->online && client->dataLink->state != DataLink_State_Connected)
+    {
+      client->online = 0;
+      VLOG_INF(s_Tag, "Offline: the link to the cloud at %s:%u is down", client->tcpClient->host.data,
+               (unsigned)client->tcpClient->port);
+    }
   }
   if (now < client->nextRun)
     return;
@@ -514,5 +520,12 @@ int32_t VoroCentralHeartbeat_Callback(void* context, ComMessage_Event event, Com
     return 0;
   if (answer[0] == 1 && answer[2] == answer[0])
     client->dataRequested = 1;
+  // Said once per connection: the console shows when the controller is online, not every beat.
+  if (!client->online && client->dataLink != nullptr && client->dataLink->state == DataLink_State_Connected)
+  {
+    client->online = 1;
+    VLOG_INF(s_Tag, "Online: the cloud at %s:%u answers", client->tcpClient->host.data,
+             (unsigned)client->tcpClient->port);
+  }
   return 0;
 }

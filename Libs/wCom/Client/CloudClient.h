@@ -67,6 +67,7 @@ struct CloudClient
   // instead of waiting out its receive time-out on a socket that will never deliver again.
   uint8_t carrierLost;
   uint8_t allocated;             // set by CloudClient_InitializePtr
+  uint8_t online;                // the central server answered a heartbeat on this connection
 };
 
 extern CloudClient* g_CloudClient;

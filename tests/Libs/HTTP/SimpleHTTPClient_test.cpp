@@ -171,6 +171,7 @@ struct Outcome
   int32_t contentLength = -100;
   std::string contentType;
   bool finished = false;
+  uint32_t capacity = 0; // of the body buffer at the end
 };
 
 void Record(void* userData, int32_t event, SimpleHTTPClient* request)
@@ -180,6 +181,7 @@ void Record(void* userData, int32_t event, SimpleHTTPClient* request)
   if (event == SIMPLEHTTPCLIENT_EVENT_PROGRESS)
     return;
   outcome->finished = true;
+  outcome->capacity = request->response.capacity;
   outcome->result = request->result;
   outcome->status = request->httpStatus;
   outcome->contentLength = request->contentLength;
@@ -692,6 +694,36 @@ TEST_F(SimpleHTTPClientTest, StalledServerTimesOutOnInactivity)
   EXPECT_TRUE(sent);
 }
 
+// The worker held for longer than the time-out by another task (a synced write on a slow disk): the
+// answer that arrived meanwhile is read, not taken for a silent server.
+TEST_F(SimpleHTTPClientTest, AWorkerHeldPastTheTimeOutStillReadsTheAnswerThatCame)
+{
+  std::atomic<bool> sent{false};
+  LoopbackServer server([&sent](int fd, const std::string&, int) {
+    LoopbackServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    sent = true;
+    return true;
+  });
+  Outcome outcome;
+  SimpleHTTPClient_Config config = Config(server.Port(), "held", &outcome);
+  config.timeoutMS = 2000;
+  ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+  SimpleHTTPClient* live = LiveRequest();
+  ASSERT_NE(nullptr, live);
+  auto end = std::chrono::steady_clock::now() + s_Deadline;
+  while (!(sent && live->state == SIMPLEHTTPCLIENT_STATE_HEAD) && std::chrono::steady_clock::now() < end)
+  {
+    Pass();
+    poll(nullptr, 0, 1);
+  }
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(SIMPLEHTTPCLIENT_STATE_HEAD, live->state);
+  m_Clock.AdvanceMS(5000);
+  ASSERT_TRUE(RunUntil(outcome));
+  EXPECT_EQ(200, outcome.result);
+  EXPECT_EQ("ok", outcome.body);
+}
+
 // A request still under way when the program stops: its owner hears of it once, and the request's
 // memory, connection and partial file go with the worker (the sanitizer build checks the leak).
 TEST_F(SimpleHTTPClientTest, RequestUnderWayAtShutdownEndsWithItsOwnerTold)
@@ -859,6 +891,77 @@ TEST_F(SimpleHTTPClientTest, TricklingServerHitsTheOverallDeadline)
   EXPECT_EQ(3600000u, live->deadlineMS);
   EXPECT_EQ(32u * 1024u * 1024u, live->maxDownloadBytes);
   SimpleHTTPClient_Dispose(live);
+}
+
+// Sends bytes until the client goes away; false once a send fails.
+static bool SendAll(int fd, const std::string& bytes)
+{
+  size_t done = 0;
+  while (done < bytes.size())
+  {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+TEST_F(SimpleHTTPClientTest, ACallersBodyCapHoldsForEveryFramingAndTheBufferNeverOutgrowsIt)
+{
+  const uint32_t cap = 262144;
+  const std::string block(8192, 'b');
+  struct
+  {
+    const char* name;
+    std::string head;
+    uint64_t bodyBytes; // 0: without end
+    bool chunked;
+    int32_t want;       // result
+    uint32_t capacity;  // of the buffer at the end: exactly, or at most when want is an error
+  } cases[] = {
+    {"4 MB announced", "HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n", 4000000, false,
+     SIMPLEHTTPCLIENT_ERR_MEMORY, 64 * 1024},
+    {"4 MB to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 4000000, false,
+     SIMPLEHTTPCLIENT_ERR_MEMORY, cap + 1},
+    {"endless chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, true,
+     SIMPLEHTTPCLIENT_ERR_MEMORY, cap + 1},
+    {"200 KB announced, kept in one block", "HTTP/1.1 200 OK\r\nContent-Length: 204800\r\n\r\n", 204800, false,
+     200, 204801},
+    {"200 KB in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 204800, true, 200, cap + 1},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&c, &block](int fd, const std::string&, int) {
+      if (!SendAll(fd, c.head))
+        return false;
+      for (uint64_t sent = 0; c.bodyBytes == 0 || sent < c.bodyBytes; sent += block.size())
+      {
+        std::string piece = c.chunked ? "2000\r\n" + block + "\r\n" : block;
+        if (!SendAll(fd, piece))
+          return false;
+      }
+      if (c.chunked)
+        SendAll(fd, "0\r\n\r\n");
+      return false;
+    });
+    Outcome outcome;
+    SimpleHTTPClient_Config config = Config(server.Port(), "big", &outcome);
+    config.maxBodyBytes = cap;
+    ASSERT_EQ(0, SimpleHTTPClient_GET(&config));
+    ASSERT_TRUE(RunUntil(outcome));
+    EXPECT_EQ(c.want, outcome.result);
+    if (c.want == 200)
+    {
+      EXPECT_EQ(c.bodyBytes, outcome.body.size());
+      if (!c.chunked)
+        EXPECT_EQ(c.capacity, outcome.capacity);
+    }
+    else
+      EXPECT_TRUE(LogHas("exceeds the memory limit of 262144 bytes"));
+    EXPECT_LE(outcome.capacity, c.capacity);
+  }
 }
 
 TEST_F(SimpleHTTPClientTest, DownloadBeyondItsCapIsRefused)

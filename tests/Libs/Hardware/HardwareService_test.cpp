@@ -1,6 +1,7 @@
 // The hardware service's stack against the stand-in board on a pseudo-terminal, over a real point
-// manager and core session: its checked start and its stop, the "IO" device going away under the
-// peripherals, and the hardware master's hourly clock sync.
+// manager and core session: its checked start and its stop, one point per peripheral across stops,
+// starts and commits, the "IO" device going away under the peripherals, and the hardware master's
+// hourly clock sync.
 #include "Libs/Hardware/HardwareService.h"
 
 #include "BoardStandin.h"
@@ -18,6 +19,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <unistd.h>
 
 using namespace pointstacks;
@@ -136,6 +139,70 @@ TEST_F(HardwareServiceTest, StartBuildsTheStackAgainstTheBoardAndStopTearsItDown
   EXPECT_EQ(HardwareService_Stop(nullptr), 0);
 }
 
+// After every stop and start (the device file read again) and every commit of the device's data,
+// the device holds one point per peripheral, each peripheral holds the point its address names,
+// and a value the board sends is the value that address reads.
+TEST_F(HardwareServiceTest, StartsAndCommitsKeepOnePointPerPeripheralAndTheBoardsValueReachesIt)
+{
+  struct Step
+  {
+    const char* what;
+    const char* commit; // the data committed, or none for a stop and start
+    bool input;         // the value the board sends DI1 next
+  } steps[] = {
+    {"the first start", nullptr, true},
+    {"a stop and start", nullptr, false},
+    {"a second stop and start", nullptr, true},
+    {"a commit that changes nothing", "{\"peripherals\": [{\"index\": 0, \"name\": \"DI1\"}]}", false},
+    {"a commit that makes DI1's point again", "{\"peripherals\": [{\"index\": 0, \"logInterval\": 60000}]}", true},
+  };
+  for (const Step& step : steps)
+  {
+    SCOPED_TRACE(step.what);
+    if (step.commit == nullptr)
+    {
+      if (g_Hardware != nullptr)
+        ASSERT_EQ(HardwareService_Stop(nullptr), 0);
+      ASSERT_EQ(HardwareService_Start(nullptr), 0);
+      ASSERT_TRUE(Settled());
+    }
+    else
+    {
+      json_t* data = json_loads(step.commit, 0, nullptr);
+      ASSERT_EQ(VirtualDevice_SetData(g_Hardware->ioDevice, data), 0);
+      json_decref(data);
+      ASSERT_EQ(VirtualDevice_CommitData(g_Hardware->ioDevice), 0);
+    }
+    VirtualDevice* device = g_Hardware->ioDevice;
+    ASSERT_NE(device, nullptr);
+    std::multiset<std::string> names;
+    for (LinkedListNode* n = device->points.first; n != nullptr; n = n->next)
+      names.insert(((VirtualPoint*)n->value)->name);
+    EXPECT_EQ(names, (std::multiset<std::string>{"DI1", "INT/RTC"}));
+    for (LinkedListNode* n = g_Hardware->peripherals.first; n != nullptr; n = n->next)
+    {
+      Peripheral* peripheral = (Peripheral*)n->value;
+      VirtualPoint* named = nullptr;
+      EXPECT_EQ(VirtualDevice_GetPoint(device, peripheral->settings.name, &named), 0);
+      EXPECT_EQ(named, peripheral->point) << peripheral->settings.name;
+    }
+
+    std::string address = std::string(device->id.text) + ".DI1";
+    ComValue sent = None();
+    sent.type = ComValue_Type_BOOL;
+    sent.value.boolean = step.input ? 1 : 0;
+    ASSERT_TRUE(board.SendValue(0, sent));
+    EXPECT_TRUE(RunUntil(
+        [&] {
+          VirtualPoint* point = nullptr;
+          return VirtualManager_GetPoint(address.c_str(), &point) == 0 && point != nullptr &&
+                 point->value.type == ComValue_Type_BOOL && ComValue_ToBool(&point->value) == step.input;
+        },
+        5000));
+  }
+  EXPECT_EQ(HardwareService_Stop(nullptr), 0);
+}
+
 TEST_F(HardwareServiceTest, AFailedStepUndoesTheStepsBeforeIt)
 {
   std::filesystem::create_directory(PathOf("hardware.dat"));
@@ -143,6 +210,15 @@ TEST_F(HardwareServiceTest, AFailedStepUndoesTheStepsBeforeIt)
   EXPECT_EQ(g_Hardware, nullptr);
   EXPECT_EQ(g_HardwareService->built, 0);
   EXPECT_TRUE(FilesLogged(VLOG_LEVEL_ERR, "FileEEPROM_Initialize(hardware.dat)"));
+  // Started again a second later, it fails the same way without saying it again.
+  size_t said = 0;
+  for (const FilesLoggedLine& line : FilesLoggedLines())
+    said += line.level == VLOG_LEVEL_ERR && line.text.find("hardware.dat") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(HardwareService_Start(nullptr), -4);
+  size_t again = 0;
+  for (const FilesLoggedLine& line : FilesLoggedLines())
+    again += line.level == VLOG_LEVEL_ERR && line.text.find("hardware.dat") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(again, said);
   std::filesystem::remove(PathOf("hardware.dat"));
 
   // Another board link in the way: never shared, never a success.
@@ -189,27 +265,6 @@ TEST_F(HardwareServiceTest, TheIODeviceGoingAwayLeavesNoPeripheralHoldingItsPoin
   EXPECT_EQ(g_Hardware->ioDevice, nullptr);
   EXPECT_EQ(HardwareService_Stop(nullptr), 0);
   ASSERT_EQ(VirtualManager_Initialize(), 0);
-}
-
-// The device is handed over once more as it is (its file loaded at start, then registered): each
-// peripheral keeps the one point of its name, and the board's values reach the point the cloud reads.
-TEST_F(HardwareServiceTest, AttachingTheSameDeviceAgainKeepsOnePointPerPeripheral)
-{
-  ASSERT_EQ(HardwareService_Start(nullptr), 0);
-  ASSERT_TRUE(Settled());
-  VirtualDevice* device = g_Hardware->ioDevice;
-  ASSERT_NE(device, nullptr);
-  int before = device->points.count;
-  VirtualPoint* named = nullptr;
-  ASSERT_EQ(VirtualDevice_GetPoint(device, "DI1", &named), 0);
-
-  Hardware_AttachVirtual(g_Hardware, device);
-  EXPECT_EQ(device->points.count, before);
-  VirtualPoint* again = nullptr;
-  ASSERT_EQ(VirtualDevice_GetPoint(device, "DI1", &again), 0);
-  EXPECT_EQ(again, named);
-  EXPECT_EQ(Hardware_SearchPeripheralByName(g_Hardware, "DI1")->point, named);
-  EXPECT_EQ(HardwareService_Stop(nullptr), 0);
 }
 
 TEST_F(HardwareServiceTest, HourlyClockSyncTrustsOnlyAPlausibleBoardAndPrefersSNTP)

@@ -1,5 +1,6 @@
 #include "Libs/JSON/jansson_extend.h"
 #include "Libs/VLog/VLog.h"
+#include "Libs/WAllocator.h"
 
 #include <gtest/gtest.h>
 
@@ -237,4 +238,35 @@ TEST(JanssonExtendHelpers, ParseAndFree)
   }
   EXPECT_EQ(jansson_parse(nullptr), nullptr);
   VLog_Shutdown();
+}
+
+TEST(JanssonExtendHelpers, AReplyWhoseTreeWouldOutgrowTheBudgetIsRefused)
+{
+  WAllocator_RouteJansson();
+  // 256 KiB of empty objects: a tree of some 87,000 nodes, far more than the text itself.
+  std::string tiny = "[";
+  while (tiny.size() < 262144)
+    tiny += tiny.size() > 1 ? ",{}" : "{}";
+  tiny += "]";
+  // A real day of prices: 96 periods of five members.
+  std::string day = "[";
+  for (int i = 0; i < 96; i++)
+    day += std::string(i > 0 ? "," : "") +
+           "{\"SEK_per_kWh\":0.5,\"EUR_per_kWh\":0.05,\"EXR\":11.1,\"time_start\":\"2025-11-03T00:00:00+01:00\","
+           "\"time_end\":\"2025-11-03T00:15:00+01:00\"}";
+  day += "]";
+
+  json_error_t error;
+  json_t* refused = jansson_loadbBudget(tiny.data(), tiny.size(), 0, &error, JANSSON_REPLY_BUDGET);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_STREQ(error.text, "out of memory");
+  json_t* taken = jansson_loadbBudget(day.data(), day.size(), 0, &error, JANSSON_REPLY_BUDGET);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(json_array_size(taken), 96u);
+  json_decref(taken);
+  // The ceiling is for the one parse: the same text parses without it.
+  json_t* unbounded = jansson_loadb(tiny.data(), tiny.size(), 0, &error);
+  ASSERT_NE(unbounded, nullptr);
+  EXPECT_EQ(json_array_size(unbounded), (tiny.size() - 1) / 3);
+  json_decref(unbounded);
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -324,6 +326,158 @@ TEST_F(MetricsAggregateTest, BoolAndTextSamplesCountWithTheirFloatValue)
     TimeSeries_Dispose(series);
     m_Series = {};
   }
+}
+
+
+// Many spans at once give, record for record, what one span at a time gives: samples with gaps and a
+// series that starts late and ends early, meter deltas interpolated across gaps, an interval that
+// does not divide the span (neighbours share a slot), local days around the change to summer time,
+// spans past the file's end, cut at now, not yet due, out of order, and spans wider than the window
+// of slots read at once.
+TEST_F(MetricsAggregateTest, ManySpansAtOnceMatchOneSpanAtATime)
+{
+  FileEEPROM_SyncFn sync = g_FileEEPROM_Sync;
+  g_FileEEPROM_Sync = [](int) { return 0; };
+  const uint64_t hour = 60 * s_Minute;
+  const uint64_t t0 = 1711670400000ull; // 2024-03-29 00:00 UTC; summer time begins at t0 + 49 h
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) & 0xFFFF;
+  };
+  const char* ids[] = {"3b1f8c2e-0d4a-4e6b-9c7d-1a2b3c4d5e01", "3b1f8c2e-0d4a-4e6b-9c7d-1a2b3c4d5e02",
+                       "3b1f8c2e-0d4a-4e6b-9c7d-1a2b3c4d5e03", "3b1f8c2e-0d4a-4e6b-9c7d-1a2b3c4d5e04"};
+  TimeSeries* made[4] = {};
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(TimeSeries_InitializePtr(ids[i], &made[i]), 1);
+  auto put = [](TimeSeries* series, uint64_t time, ComValue value) {
+    ASSERT_GE(TimeSeries_SetValue(series, &time, &value, 1), 0);
+  };
+  // Five-minute temperatures with holes and a five-hour gap.
+  ASSERT_EQ(TimeSeries_Create(made[0], t0, 5 * s_Minute, ComValue_Type_FLOAT), 0);
+  for (uint64_t t = t0; t < t0 + 100 * hour; t += 5 * s_Minute)
+    if (next() % 7 != 0 && !(t >= t0 + 30 * hour && t < t0 + 35 * hour))
+      put(made[0], t, TS_Float(15.0f + (float)(next() % 1000) / 37.0f));
+  // A seven-minute meter that starts late and stops early, rising by uneven steps, with gaps.
+  ASSERT_EQ(TimeSeries_Create(made[1], t0 + 3 * hour + 11 * s_Minute, 7 * s_Minute, ComValue_Type_FLOAT), 0);
+  float meter = 1000.0f;
+  for (uint64_t t = made[1]->start; t < t0 + 90 * hour; t += 7 * s_Minute)
+  {
+    meter += (float)(next() % 500) / 100.0f;
+    if (next() % 5 != 0 && !(t >= t0 + 60 * hour && t < t0 + 64 * hour))
+      put(made[1], t, TS_Float(meter));
+  }
+  // Hourly whole numbers, coarser than some spans.
+  ASSERT_EQ(TimeSeries_Create(made[2], t0, hour, ComValue_Type_I32), 0);
+  for (uint64_t t = t0; t < t0 + 96 * hour; t += hour)
+    if (next() % 4 != 0)
+    {
+      char text[32];
+      snprintf(text, sizeof text, "I32(%d)", (int)(next() % 200) - 100);
+      put(made[2], t, TS_Parse(text));
+    }
+  // One-second samples, sparse, in a file of more slots than one window holds.
+  ASSERT_EQ(TimeSeries_Create(made[3], t0, 1000, ComValue_Type_FLOAT), 0);
+  for (uint64_t t = t0; t < t0 + 80 * hour; t += 1000 * (60 + next() % 900))
+    put(made[3], t, TS_Float((float)(next() % 100)));
+  TimeSeries* series[5] = {made[0], made[1], made[2], nullptr, made[3]};
+  const int32_t count = 5;
+
+  struct SpanList
+  {
+    const char* name;
+    std::vector<uint64_t> starts, ends;
+    uint64_t now, grace;
+  };
+  std::vector<SpanList> lists;
+  {
+    // Hourly rows as a report cuts them at now.
+    SpanList rows{"hourly rows cut at now", {}, {}, t0 + 80 * hour + 17 * s_Minute, 0};
+    for (uint64_t t = t0 - 2 * hour; t < t0 + 100 * hour; t += hour)
+    {
+      rows.starts.push_back(t);
+      rows.ends.push_back(std::max(t, std::min(t + hour, rows.now)));
+    }
+    lists.push_back(rows);
+  }
+  {
+    // Local days, the fourth of them 23 hours long.
+    SpanList days{"local days", {}, {}, t0 + 400 * hour, 0};
+    uint64_t edges[] = {t0 - hour, t0 + 23 * hour, t0 + 47 * hour, t0 + 70 * hour, t0 + 94 * hour, t0 + 118 * hour};
+    for (size_t i = 0; i + 1 < sizeof edges / sizeof edges[0]; i++)
+    {
+      days.starts.push_back(edges[i]);
+      days.ends.push_back(edges[i + 1]);
+    }
+    lists.push_back(days);
+  }
+  {
+    // Seventeen-minute slots with a grace, the later ones not due yet.
+    SpanList slots{"17-minute slots", {}, {}, t0 + 20 * hour, 10 * s_Minute};
+    for (uint64_t t = t0 + 13 * s_Minute; t < t0 + 30 * hour; t += 17 * s_Minute)
+    {
+      slots.starts.push_back(t);
+      slots.ends.push_back(t + 17 * s_Minute);
+    }
+    lists.push_back(slots);
+  }
+  lists.push_back({"out of order",
+                   {t0 + 5 * hour, t0 + hour, t0, t0 + 99 * hour, t0 + 40 * hour},
+                   {t0 + 2 * hour, t0 + 30 * hour, t0 + hour, t0 + 120 * hour, t0 + 40 * hour},
+                   t0 + 200 * hour,
+                   0});
+
+  uint8_t allDeltas[count] = {1, 1, 1, 1, 1};
+  uint8_t someDeltas[count] = {0, 1, 0, 1, 0};
+  uint8_t needed[count] = {1, 1, 0, 1, 1};
+  struct
+  {
+    const uint8_t* needed;
+    const uint8_t* deltas;
+  } flagSets[] = {{nullptr, nullptr}, {nullptr, someDeltas}, {needed, allDeltas}};
+  for (const SpanList& list : lists)
+    for (const auto& flags : flagSets)
+    {
+      SCOPED_TRACE(list.name);
+      int32_t spans = (int32_t)list.starts.size();
+      std::vector<MetricsAggregate> many((size_t)spans * count);
+      memset(many.data(), 0x5A, many.size() * sizeof(MetricsAggregate));
+      int32_t rc = MetricsAggregate_Spans(series, count, list.starts.data(), list.ends.data(), spans, list.now,
+                                          list.grace, flags.needed, flags.deltas, many.data());
+      bool anyNotDue = false;
+      for (int32_t j = 0; j < spans; j++)
+      {
+        std::vector<MetricsAggregate> one(count);
+        memset(one.data(), 0x5A, one.size() * sizeof(MetricsAggregate));
+        int32_t slotRc = MetricsAggregate_Slot(series, count, list.starts[(size_t)j], list.ends[(size_t)j], list.now,
+                                               list.grace, one.data(), flags.deltas);
+        anyNotDue = anyNotDue || slotRc == MetricsAggregate_NotDue;
+        for (int32_t i = 0; i < count; i++)
+        {
+          if (slotRc == 0 && flags.needed != nullptr && !flags.needed[i])
+            memset(&one[(size_t)i], 0, sizeof(MetricsAggregate));
+          const MetricsAggregate& a = many[(size_t)j * count + (size_t)i];
+          const MetricsAggregate& b = one[(size_t)i];
+          EXPECT_EQ(memcmp(&a, &b, sizeof a), 0)
+            << "span " << j << " source " << i << ": count " << a.count << "/" << b.count << " sum " << a.sum << "/"
+            << b.sum << " delta " << a.hasDelta << ":" << a.delta << "/" << b.hasDelta << ":" << b.delta;
+        }
+      }
+      EXPECT_EQ(rc, anyNotDue ? MetricsAggregate_NotDue : 0);
+    }
+  // The lists reach every kind of edge: deltas found and missed, spans with and without samples.
+  MetricsAggregate day[count];
+  ASSERT_EQ(MetricsAggregate_Slot(series, count, t0 + 47 * hour, t0 + 70 * hour, t0 + 400 * hour, 0, day), 0);
+  EXPECT_EQ(day[1].hasDelta, 1);
+  EXPECT_EQ(day[0].expected, 23 * 12);
+  EXPECT_EQ(day[0].incomplete, 1);
+
+  for (TimeSeries*& one : made)
+  {
+    TimeSeries_Delete(one);
+    TimeSeries_DisposePtr(&one);
+  }
+  g_FileEEPROM_Sync = sync;
 }
 
 } // namespace

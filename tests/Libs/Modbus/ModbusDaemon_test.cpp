@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -423,11 +424,12 @@ TEST_F(ModbusDaemonTest, NoChildIsLeftUnreapedAfterAHundredDeaths)
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
 
-  std::string stubborn = WriteScript("stubborn.sh", "trap '' TERM\nwhile :; do sleep 1; done\n");
+  std::string stubborn =
+    WriteScript("stubborn.sh", "trap '' TERM\n: > '" + PathOf("trapped") + "'\nwhile :; do sleep 1; done\n");
   ASSERT_EQ(ModbusDaemon_InitializeTCP(&m_Daemon, "h", 502, stubborn.c_str(), OnMessage, OnReady, &m_Owner), 0);
   ModbusDaemon_Work(&m_Daemon);
-  // Give the shell time to set its trap, so SIGTERM really is ignored.
-  usleep(200000);
+  // Once the shell has set its trap, SIGTERM really is ignored.
+  ASSERT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(PathOf("trapped")); }, 10000));
   ModbusDaemon_Dispose(&m_Daemon);
   EXPECT_EQ(m_Daemon.task, nullptr);
   EXPECT_EQ(m_Daemon.childPid, -1);

@@ -310,6 +310,18 @@ TEST_F(NotificationDefinitionTest, TheBodyIsTheMessageThenTheReportTableWithToke
   EXPECT_EQ(m_Recorder.sent[1].text.rfind("<div style=\"font-family:Arial", 0), 0u) << m_Recorder.sent[1].text;
 }
 
+// A message may be longer than a title: it goes out whole up to its own limit.
+TEST_F(NotificationDefinitionTest, AMessageLongerThanATitleIsSentWhole)
+{
+  std::string message(1500, 'm');
+  message += "{generated}";
+  Load(std::string("\"recipients\":[\"") + kAnna + "\"],\"message\":\"" + message + "\"");
+  NotificationDefinition_Send(m_Definition);
+  ASSERT_EQ(m_Recorder.sent.size(), 1u);
+  EXPECT_NE(m_Recorder.sent[0].text.find(std::string(1500, 'm')), std::string::npos) << m_Recorder.sent[0].text.size();
+  EXPECT_EQ(m_Recorder.sent[0].text.find("{generated}"), std::string::npos) << "the token after the cut is replaced too";
+}
+
 TEST_F(NotificationDefinitionTest, AReportIsNamedOnlyByAUuidAndAMissingOneSendsWithoutTable)
 {
   // A report id that walks out of the output folder would put another folder's file in the mail.

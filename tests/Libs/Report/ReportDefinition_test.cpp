@@ -353,6 +353,7 @@ TEST_F(ReportDefinitionTest, TheNewestSnapshotIsLookedUpOnlyForAUuidAndByGreates
 
   std::filesystem::create_directories(PathOf(folder + "/2099-01-01_00-00-00.json"));
   WriteFileText(folder + "/2100-01-01_00-00-00.txt", "x");
+  WriteFileText(folder + "/2100-01-01_00-00-00.json.tmp", ""); // one still being written
   EXPECT_EQ(ReportDefinition_LatestOutputPathForId(kReport, path, sizeof path), -4);
   WriteFileText(folder + "/2024-02-01_00-00-00.json", "{}");
   WriteFileText(folder + "/2024-03-01_00-00-00.json", "{}");

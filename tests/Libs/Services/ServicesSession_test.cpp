@@ -259,6 +259,7 @@ protected:
   wComSession* m_Plain = nullptr;
   wComSession* m_Secure = nullptr;
   std::vector<std::string> m_Replies;
+  CoreTestRights m_Rights;
 };
 
 TEST_F(ServicesSessionTest, TheRegistrySessionListsOpenlyAndEnablesAndDisablesOnlyUnderAKey)
@@ -414,7 +415,7 @@ TEST_F(ServicesSessionTest, WithoutACoreSessionTheRegistryWorksWithoutSessions)
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_Initialize(") + kIdA +
                                            "): Failed to spawn session > Errorcode = -2"));
   json_t* reply = nullptr;
-  EXPECT_EQ(Services_HandleRequest("list", nullptr, 0, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "list", nullptr, 0, &reply), 0);
   EXPECT_EQ(json_array_size(reply), 1u);
   json_decref(reply);
   EXPECT_EQ(Ask(false, Parsed("STRING(Services)"), "list"), "");

@@ -1,6 +1,8 @@
 #include "Libs/Services/Services.h"
 
+#include "Libs/Communication/ComMessage.h"
 #include "Libs/StateMachineWorker.h"
+#include "Libs/uuid.h"
 #include "Libs/VLog/VLog.h"
 #include "../../VoroCore/CoreTestSupport.h"
 
@@ -129,6 +131,20 @@ protected:
 
   void StartRegistry() { ASSERT_EQ(Services_InitializeGlobal(), 0); }
 
+  // The registry with Alpha registered (disabled by default) over a file holding that text (none
+  // written for ""), the module attached; null when it cannot be registered.
+  Service* StartWithAlpha(FakeModule& module, const std::string& file = "")
+  {
+    StartRegistry();
+    if (!file.empty())
+      WriteService(kIdA, file);
+    Service* service = nullptr;
+    EXPECT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
+    if (service != nullptr)
+      Attach(service, &module);
+    return service;
+  }
+
   // Modules, journal and controller outlive the registry's dispose in TearDown, which stops them.
   FakeModule& NewModule(const std::string& name)
   {
@@ -139,6 +155,7 @@ protected:
   std::deque<FakeModule> m_Modules;
   std::vector<std::string> m_Journal;
   FakeController m_Controller;
+  CoreTestRights m_Rights;
 
   // Worker passes: each visits one normal task.
   void Passes(int count)
@@ -182,7 +199,7 @@ TEST_F(ServicesTest, RegisterMakesTheFolderAndTheFileAndListsTheService)
   EXPECT_EQ(Services_Get("44444444-4444-4444-8444-444444444444", nullptr), 1);
 
   json_t* reply = nullptr;
-  EXPECT_EQ(Services_HandleRequest("list", nullptr, 0, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "list", nullptr, 0, &reply), 0);
   EXPECT_EQ(Dump(reply), std::string("[{\"id\":\"") + kIdA +
                            "\",\"name\":\"Alpha\",\"icon\":\"5881095\",\"enabled\":true},{\"id\":\"" + kIdB +
                            "\",\"name\":\"" + std::string(64, 'n') + "\",\"icon\":\"1234567890123456\",\"enabled\":false}]");
@@ -282,9 +299,16 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
   EXPECT_EQ(module.starts, 2);
   EXPECT_FALSE(service->started);
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, "Service_Work(Alpha): Failed to start > Errorcode = -5"));
+  // Tried again every second: the same failure is said once at ERR, a new one again.
+  auto failures = [] { return CoreLogCount(VLOG_LEVEL_ERR, "Service_Work(Alpha): Failed to start"); };
+  NextRound();
+  EXPECT_EQ(failures(), 1u);
+  module.startResult = -6;
+  NextRound();
+  EXPECT_EQ(failures(), 2u);
   module.startResult = 0;
   NextRound();
-  EXPECT_EQ(module.starts, 3);
+  EXPECT_EQ(module.starts, 5);
   EXPECT_TRUE(service->started);
 
   // A stop that fails is logged and leaves the service stopped, with no task: enabled again, it
@@ -299,7 +323,7 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
   module.stopResult = 0;
   service->enabled = 1;
   NextRound();
-  EXPECT_EQ(module.starts, 4);
+  EXPECT_EQ(module.starts, 6);
   EXPECT_TRUE(service->started);
   ASSERT_NE(service->task, nullptr);
   int works = module.works;
@@ -310,25 +334,23 @@ TEST_F(ServicesTest, TheRegistryStartsEnabledAndStopsDisabledServicesOnItsRounds
 
 TEST_F(ServicesTest, EnableAndDisableRequests)
 {
-  StartRegistry();
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
 
   json_t* request = json_pack("{s:s}", "id", kIdA);
   json_t* unknown = json_pack("{s:s}", "id", kIdB);
   json_t* noId = json_pack("{s:i}", "id", 5);
   json_t* reply = nullptr;
 
-  EXPECT_EQ(Services_HandleRequest("enable", request, 0, &reply), -1); // not decrypted
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", request, 0, &reply), -1); // not decrypted
   EXPECT_EQ(reply, nullptr);
   EXPECT_FALSE(service->enabled);
-  EXPECT_EQ(Services_HandleRequest("enable", noId, 1, &reply), -1);
-  EXPECT_EQ(Services_HandleRequest("enable", unknown, 1, &reply), -2);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", noId, 1, &reply), -1);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", unknown, 1, &reply), -2);
   EXPECT_EQ(reply, nullptr);
 
-  EXPECT_EQ(Services_HandleRequest("enable", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", request, 1, &reply), 0);
   EXPECT_EQ(Dump(reply), std::string("{\"id\":\"") + kIdA + "\",\"enabled\":true}");
   json_decref(reply);
   EXPECT_TRUE(service->started);
@@ -337,11 +359,11 @@ TEST_F(ServicesTest, EnableAndDisableRequests)
 
   // Enabling an enabled service answers 0 and writes nothing.
   ino_t before = Inode(ConfigPath(kIdA));
-  EXPECT_EQ(Services_HandleRequest("enable", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", request, 1, &reply), 0);
   json_decref(reply);
   EXPECT_EQ(Inode(ConfigPath(kIdA)), before);
 
-  EXPECT_EQ(Services_HandleRequest("disable", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "disable", request, 1, &reply), 0);
   EXPECT_EQ(Dump(reply), std::string("{\"id\":\"") + kIdA + "\",\"enabled\":false}");
   json_decref(reply);
   EXPECT_FALSE(service->started);
@@ -349,12 +371,12 @@ TEST_F(ServicesTest, EnableAndDisableRequests)
   EXPECT_EQ(ReadFileText(ConfigPath(kIdA)), "{\n \"version\": 1,\n \"enabled\": false,\n \"app\": {}\n}");
 
   // Discover, unknown methods and no method at all.
-  EXPECT_EQ(Services_HandleRequest("Discover", nullptr, 0, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "Discover", nullptr, 0, &reply), 0);
   EXPECT_EQ(Dump(reply), "{}");
   json_decref(reply);
-  EXPECT_EQ(Services_HandleRequest("frobnicate", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "frobnicate", request, 1, &reply), 0);
   EXPECT_EQ(reply, nullptr);
-  EXPECT_EQ(Services_HandleRequest(nullptr, request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, nullptr, request, 1, &reply), 0);
   EXPECT_EQ(reply, nullptr);
 
   json_decref(request);
@@ -362,20 +384,189 @@ TEST_F(ServicesTest, EnableAndDisableRequests)
   json_decref(noId);
 }
 
+const char kNil[] = "00000000-0000-0000-0000-000000000000";
+const char kAdmin[] = "ad000000-1111-4222-8333-444455556666";
+const char kGuest[] = "9e000000-1111-4222-8333-444455556666";
+// Settings with a program's path beside a plain number.
+const char kPathAndLevel[] = "{\"version\": 1, \"enabled\": false, \"app\": {\"path\": \"/a\", \"level\": 1}}";
+
+// A decrypted request as the session hands it over, signed by a verified key when a signer is given.
+struct Arrived
+{
+  explicit Arrived(const char* signer)
+  {
+    ComMessage_Clear(&message);
+    message.cryptography.AES_Decrypted = true;
+    if (signer == nullptr)
+      return;
+    uuid id;
+    EXPECT_EQ(uuid_Parse(&id, signer), 0);
+    memcpy(message.cryptography.signer, id.data, 16);
+    message.cryptography.RSA_Signed = message.cryptography.RSA_Validated = true;
+  }
+  ~Arrived() { ComMessage_Dispose(&message); }
+  ComMessage message;
+};
+
+TEST_F(ServicesTest, EnablingAndDisablingNeedTheConfigureRightTheWildcardIncluded)
+{
+  FakeModule& module = NewModule("a");
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
+  const std::string narrowed = std::string(kAdmin) + "#LRWCD;" + kNil + "#LR---;";
+  struct Case
+  {
+    const char* name;
+    std::string rights;
+    const char* signer;
+    bool allowed;
+  } cases[] = {
+    {"new controller, unsigned", std::string(kNil) + "#LRWCD;", nullptr, true},
+    {"new controller, any signer", std::string(kNil) + "#LRWCD;", kGuest, true},
+    {"narrowed wildcard, unsigned", narrowed, nullptr, false},
+    {"narrowed wildcard, signer without an entry", narrowed, kGuest, false},
+    {"narrowed wildcard, signer with C of its own", narrowed, kAdmin, true},
+    {"an entry of its own denies C", std::string(kNil) + "#LRWCD;" + kGuest + "#LRWXD;", kGuest, false},
+    {"no rights at all", "", kAdmin, false},
+  };
+  json_t* request = json_pack("{s:s}", "id", kIdA);
+  json_t* unknown = json_pack("{s:s}", "id", kIdB);
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    CoreTestRights::Text() = c.rights;
+    for (const char* method : {"enable", "disable"})
+    {
+      bool enable = strcmp(method, "enable") == 0;
+      Arrived arrived(c.signer);
+      std::string before = ReadFileText(ConfigPath(kIdA));
+      CoreLoggedLines().clear();
+      json_t* reply = nullptr;
+      int32_t rc = Services_HandleRequest(&arrived.message, method, request, 1, &reply);
+      if (!c.allowed)
+      {
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(reply, nullptr);
+        EXPECT_EQ(ReadFileText(ConfigPath(kIdA)), before);
+        EXPECT_EQ(service->enabled, 0);
+        EXPECT_TRUE(CoreLogged(VLOG_LEVEL_WRN, std::string("{Services} ") + method + " refused: the sender has no "
+                                                 "configure right (signer: " + (c.signer ? c.signer : "none") + ")"));
+        // Refused before the id is looked at: an unknown one answers the same.
+        EXPECT_EQ(Services_HandleRequest(&arrived.message, method, unknown, 1, &reply), -1);
+        continue;
+      }
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(Dump(reply), std::string("{\"id\":\"") + kIdA + "\",\"enabled\":" + (enable ? "true" : "false") + "}");
+      json_decref(reply);
+      EXPECT_EQ(service->enabled, enable ? 1 : 0);
+      EXPECT_EQ(Services_HandleRequest(&arrived.message, method, unknown, 1, &reply), -2);
+    }
+  }
+  json_decref(request);
+  json_decref(unknown);
+}
+
+TEST_F(ServicesTest, WhatAChangeDoesToAGuardedSetting)
+{
+  FakeModule& module = NewModule("a");
+  Service* service = StartWithAlpha(module, kPathAndLevel);
+  ASSERT_NE(service, nullptr);
+  static const char* const guarded[] = {"host", "path", nullptr};
+  struct Case
+  {
+    const char* proposed;
+    int32_t whole; // as Service_SetConfig takes it
+    int32_t merged; // as Service_UpdateConfig takes it
+  } cases[] = {
+    {"{\"level\": 2}", 1, 0},
+    {"{\"path\": \"/a\"}", 0, 0},
+    {"{\"path\": \"/a\", \"level\": 9}", 0, 0},
+    {"{\"path\": \"/b\"}", 1, 1},
+    {"{\"path\": null}", 1, 1},
+    {"{\"path\": \"/a\", \"host\": \"example.test\"}", 1, 1},
+    {"{}", 1, 0},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.proposed);
+    json_t* proposed = json_loads(c.proposed, 0, nullptr);
+    ASSERT_NE(proposed, nullptr);
+    service->guardedSettings = nullptr;
+    EXPECT_EQ(Service_ChangesGuardedSettings(service, proposed, 0), 0) << "nothing guarded";
+    service->guardedSettings = guarded;
+    EXPECT_EQ(Service_ChangesGuardedSettings(service, proposed, 0), c.whole);
+    EXPECT_EQ(Service_ChangesGuardedSettings(service, proposed, 1), c.merged);
+    json_decref(proposed);
+  }
+  EXPECT_EQ(Service_ChangesGuardedSettings(nullptr, nullptr, 0), 0);
+}
+
+TEST_F(ServicesTest, OnlyASignerWithAConfigureRightOfItsOwnWritesAGuardedSetting)
+{
+  FakeModule& module = NewModule("a");
+  Service* service = StartWithAlpha(module, kPathAndLevel);
+  ASSERT_NE(service, nullptr);
+  static const char* const guarded[] = {"path", nullptr};
+  service->guardedSettings = guarded;
+  // The wildcard grants everyone everything; kGuest's own entry lacks C.
+  CoreTestRights::Text() = std::string(kNil) + "#LRWCD;" + kAdmin + "#LRWCD;" + kGuest + "#LRWXD;";
+  struct Case
+  {
+    const char* name;
+    const char* signer;
+    bool allowed;
+  } senders[] = {
+    {"unsigned", nullptr, false},
+    {"signer with the wildcard only", "c0c0c0c0-1111-4222-8333-444444444444", false},
+    {"signer whose own entry lacks C", kGuest, false},
+    {"signer with C of its own", kAdmin, true},
+  };
+  int level = 1;
+  for (const Case& c : senders)
+  {
+    SCOPED_TRACE(c.name);
+    Arrived arrived(c.signer);
+    // The unguarded setting is anyone's, also beside the guarded one as it stands.
+    json_t* open = json_pack("{s:s, s:i}", "path", "/a", "level", ++level);
+    json_t* reply = nullptr;
+    EXPECT_EQ(Service_HandleRequest(service, &arrived.message, "write_config", open, 1, &reply, 0), 0);
+    json_decref(reply);
+    json_decref(open);
+
+    std::string before = ReadFileText(ConfigPath(kIdA));
+    CoreLoggedLines().clear();
+    json_t* change = json_pack("{s:s, s:i}", "path", c.name, "level", ++level);
+    reply = nullptr;
+    int32_t rc = Service_HandleRequest(service, &arrived.message, "write_config", change, 1, &reply, 0);
+    json_decref(change);
+    if (!c.allowed)
+    {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(reply, nullptr);
+      EXPECT_EQ(ReadFileText(ConfigPath(kIdA)), before) << "the whole request is refused";
+      EXPECT_TRUE(CoreLogged(VLOG_LEVEL_WRN, std::string("write_config(") + kIdA + "): changing the program, path or "
+                                               "host it uses needs a signed sender with a rights entry of its own "
+                                               "(signer: " + (c.signer ? c.signer : "none") + ") - refused"));
+      continue;
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Dump(reply), std::string("{\"path\":\"") + c.name + "\",\"level\":" + std::to_string(level) + "}");
+    json_decref(reply);
+  }
+}
+
 TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
 {
-  StartRegistry();
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module);
+  ASSERT_NE(service, nullptr);
   std::string before = ReadFileText(ConfigPath(kIdA));
   // A directory where the temporary file goes makes every write fail (also for root).
   ASSERT_EQ(mkdir(PathOf(ConfigPath(kIdA) + ".tmp").c_str(), 0777), 0);
 
   json_t* request = json_pack("{s:s}", "id", kIdA);
   json_t* reply = nullptr;
-  EXPECT_EQ(Services_HandleRequest("enable", request, 1, &reply), -3);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", request, 1, &reply), -3);
   EXPECT_EQ(reply, nullptr);
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_SaveConfig(") + kIdA + "): Failed to save config.json > Errorcode = "));
   EXPECT_TRUE(CoreLogged(VLOG_LEVEL_ERR, std::string("Service_Enable(") + kIdA + "): Failed to save config.json"));
@@ -399,12 +590,10 @@ TEST_F(ServicesTest, AFileThatCannotBeWrittenLeavesTheServiceAsItWas)
 
 TEST_F(ServicesTest, ReadAndWriteConfigMergeIntoTheSettings)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": false, \"app\": {\"level\": 1, \"inner\": {\"a\": 1, \"b\": 2}}}");
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(
+    module, "{\"version\": 1, \"enabled\": false, \"app\": {\"level\": 1, \"inner\": {\"a\": 1, \"b\": 2}}}");
+  ASSERT_NE(service, nullptr);
   json_t* reply = nullptr;
 
   EXPECT_EQ(Service_HandleRequest(service, nullptr, "read_config", nullptr, 0, &reply, 0), -1); // not decrypted
@@ -462,12 +651,9 @@ TEST_F(ServicesTest, ReadAndWriteConfigMergeIntoTheSettings)
 
 TEST_F(ServicesTest, StartAppliesTheStoredSettingsWithoutRewritingThem)
 {
-  StartRegistry();
-  WriteService(kIdA, "{\"version\": 1, \"enabled\": true, \"app\": {\"level\": 2}}");
   FakeModule& module = NewModule("a");
-  Service* service = nullptr;
-  ASSERT_EQ(Services_Register(kIdA, "Alpha", "1", 0, &service), 0);
-  Attach(service, &module);
+  Service* service = StartWithAlpha(module, "{\"version\": 1, \"enabled\": true, \"app\": {\"level\": 2}}");
+  ASSERT_NE(service, nullptr);
   ino_t before = Inode(ConfigPath(kIdA));
   EXPECT_EQ(Service_Start(service), 0);
   EXPECT_EQ(Dump(module.lastProposed), "{\"level\":2}");
@@ -531,7 +717,7 @@ TEST_F(ServicesTest, ALongNameIsCutWholeCharactersOnlySoTheServiceStaysListed)
   Service* service = (Service*)LinkedList_Get(&g_Services->list, 0);
   EXPECT_EQ(std::string(service->name), std::string(63, 'n'));
   json_t* reply = nullptr;
-  ASSERT_EQ(Services_HandleRequest("list", nullptr, 0, &reply), 0);
+  ASSERT_EQ(Services_HandleRequest(nullptr, "list", nullptr, 0, &reply), 0);
   EXPECT_EQ(json_array_size(reply), 1u);
   json_decref(reply);
 
@@ -632,7 +818,7 @@ TEST_P(ServicesLifetimeTest, DisablingTheControllerStopsItsModulesFirstAndEnabli
   json_t* request = json_pack("{s:s}", "id", "b3c99a29-8a48-4cd1-8236-475447509b44");
   json_t* reply = nullptr;
   journal.clear();
-  EXPECT_EQ(Services_HandleRequest("disable", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "disable", request, 1, &reply), 0);
   json_decref(reply);
   EXPECT_EQ(journal, (std::vector<std::string>{"stop m2", "stop m1", "stop m0", "stop controller"}));
   // Their modules are gone: whatever the records still hold is never called, round after round.
@@ -642,7 +828,7 @@ TEST_P(ServicesLifetimeTest, DisablingTheControllerStopsItsModulesFirstAndEnabli
   EXPECT_EQ(g_Services->list.count, GetParam() ? 1 : 4);
 
   journal.clear();
-  EXPECT_EQ(Services_HandleRequest("enable", request, 1, &reply), 0);
+  EXPECT_EQ(Services_HandleRequest(nullptr, "enable", request, 1, &reply), 0);
   json_decref(reply);
   NextRound();
   EXPECT_EQ(journal, (std::vector<std::string>{"start controller", "start m0", "start m1", "start m2"}));

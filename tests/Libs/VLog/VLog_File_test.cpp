@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 namespace
 {
 
+// How the log names this file: relative to the tree, however the build named it.
+const char kThisFile[] = "tests/Libs/VLog/VLog_File_test.cpp";
+
 const char s_Tag[] = "main";
 const uint64_t s_Start = 1000000;
 
@@ -51,6 +54,15 @@ protected:
     return "--- VLog: ~" + std::to_string(bytes) + " bytes of buffered log lines lost here ---\n";
   }
 
+  // The same text from two call sites in turn, so that the lines are no run of repeats.
+  static void Alternating(uint32_t i, const std::string& message)
+  {
+    if (i % 2 == 0)
+      VLOG_INF(s_Tag, "%s", message.c_str());
+    else
+      VLOG_INF(s_Tag, "%s", message.c_str());
+  }
+
   FakeClock m_Clock{1700000000123u, s_Start};
 };
 
@@ -71,7 +83,7 @@ TEST_F(FileSinkTest, InformationWaitsThirtySecondsErrorsGoThrough)
   VLOG_ERR(s_Tag, "failed");
   int line = __LINE__ - 1;
   EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "Rebooting...") + Line("INF", "second") +
-                                         "{2023-11-14 22:13:20.123}{ERR}{main} failed (" __FILE__ ":" +
+                                         "{2023-11-14 22:13:20.123}{ERR}{main} failed (" + std::string(kThisFile) + ":" +
                                          std::to_string(line) + ")\n");
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
 }
@@ -86,7 +98,7 @@ TEST_F(FileSinkTest, ALineThirtySecondsAfterTheOldestFlushesAll)
   EXPECT_EQ(ReadFileText("V_cur.log"), "");
   m_Clock.SetMonotonicMS(s_Start + 30000);
   VLOG_INF(s_Tag, "c");
-  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "a") + Line("WRN", "b (" __FILE__ ":" + std::to_string(line) + ")") +
+  EXPECT_EQ(ReadFileText("V_cur.log"), Line("INF", "a") + Line("WRN", "b (" + std::string(kThisFile) + ":" + std::to_string(line) + ")") +
                                          Line("INF", "c"));
   // Work measures from the oldest unwritten line, and an emptied buffer waits for a new one.
   VLog_Sink_File_Work(s_Start + 90000);
@@ -106,9 +118,9 @@ TEST_F(FileSinkTest, FlushAllAndAFullBufferWriteTheLines)
 
   std::string expected = Line("INF", "x");
   std::string message(100, 'm');
-  for (int i = 0; i < 100; i++)
+  for (uint32_t i = 0; i < 100; i++)
   {
-    VLOG_INF(s_Tag, "%s", message.c_str());
+    Alternating(i, message);
     expected += Line("INF", message);
   }
   // 100 lines of 137 bytes overflow the 8 KiB buffer once.
@@ -167,7 +179,7 @@ TEST_F(FileSinkTest, RotationThatCannotRenameKeepsGrowingThenTruncatesAtTwoMebib
   VLOG_ERR(s_Tag, "still here");
   int line = __LINE__ - 1;
   std::string grown = ReadFileText("V_cur.log");
-  EXPECT_EQ(grown.size(), 1048576u + Line("ERR", "still here (" __FILE__ ":" + std::to_string(line) + ")").size());
+  EXPECT_EQ(grown.size(), 1048576u + Line("ERR", "still here (" + std::string(kThisFile) + ":" + std::to_string(line) + ")").size());
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
 
   VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
@@ -188,7 +200,7 @@ TEST_F(FileSinkTest, UnopenableFileLosesAFullBufferAndSaysSoLater)
   const uint32_t lineSize = (uint32_t)Line("INF", message).size();
   const uint32_t perBuffer = 8192 / lineSize;
   for (uint32_t i = 0; i < perBuffer; i++)
-    VLOG_INF(s_Tag, "%s", message.c_str());
+    Alternating(i, message);
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), 0u);
   VLOG_INF(s_Tag, "%s", message.c_str());
   EXPECT_EQ(VLog_Sink_File_DroppedCount(), perBuffer * lineSize);
@@ -212,7 +224,7 @@ TEST_F(FileSinkTest, FailedWriteCountsTheLinesAndTheNoticeIsRepeated)
   std::string message(100, 'm');
   const uint32_t lineSize = (uint32_t)Line("INF", message).size();
   for (uint32_t i = 0; i <= 8192 / lineSize; i++)
-    VLOG_INF(s_Tag, "%s", message.c_str());
+    Alternating(i, message);
   const uint32_t lostWhileBlocked = VLog_Sink_File_DroppedCount();
   ASSERT_GT(lostWhileBlocked, 0u);
 
@@ -227,4 +239,106 @@ TEST_F(FileSinkTest, FailedWriteCountsTheLinesAndTheNoticeIsRepeated)
   VLog_FlushAll();
   // The notice written to the full device was lost with the lines, so it covers both.
   EXPECT_EQ(ReadFileText("V_cur.log"), Notice(lostWhileBlocked + lineSize) + Line("INF", "back"));
+}
+
+// How often a text occurs in another.
+static size_t Occurrences(const std::string& text, const std::string& what)
+{
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    count++;
+  return count;
+}
+
+// The counts of the "... repeated N times" lines, added up.
+static uint64_t RepeatedTotal(const std::string& text)
+{
+  uint64_t total = 0;
+  const std::string mark = "} ... repeated ";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1))
+    total += strtoull(text.c_str() + at + mark.size(), nullptr, 10);
+  return total;
+}
+
+TEST_F(FileSinkTest, AMinuteLongFloodOfOneLineLeavesTheLinesBeforeItInTheFiles)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  for (uint32_t i = 0; i < 200; i++)
+    Alternating(i, "before the flood " + std::to_string(i));
+  VLOG_ERR(s_Tag, "last line before the flood");
+
+  // What a peer sending random bytes makes of the link: about 1000 header failures a second, each
+  // with other values, so a minute of them is some 6 MB of lines.
+  const uint32_t flood = 60000;
+  for (uint32_t i = 0; i < flood; i++)
+  {
+    m_Clock.AdvanceMS(1);
+    VLOG_ERR(s_Tag, "DataLink Header CRC Failed! crc_in: 0x%04X crc_calc: 0x%04X", (unsigned)(i * 7919u & 0xFFFF),
+             (unsigned)(i * 104729u & 0xFFFF));
+    VLog_Sink_File_Work(m_Clock.MonotonicMS());
+  }
+  VLOG_INF(s_Tag, "after the flood");
+  VLog_FlushAll();
+
+  EXPECT_FALSE(Exists("V_prev.log"));
+  std::string log = ReadFileText("V_cur.log");
+  EXPECT_LT(log.size(), 64u * 1024u);
+  for (uint32_t i = 0; i < 200; i++)
+    EXPECT_NE(log.find("} before the flood " + std::to_string(i) + "\n"), std::string::npos) << i;
+  EXPECT_NE(log.find("} last line before the flood ("), std::string::npos);
+  // The flood's first lines in full, then its count every 30 s and at its end: no line is unaccounted.
+  const size_t full = Occurrences(log, "DataLink Header CRC Failed!");
+  EXPECT_EQ(full, 10u);
+  EXPECT_EQ(Occurrences(log, "} ... repeated "), 2u);
+  EXPECT_EQ(full + RepeatedTotal(log), flood);
+  EXPECT_NE(log.find("{ERR}{main} ... repeated "), std::string::npos);
+  EXPECT_LT(log.rfind("... repeated "), log.find("} after the flood\n"));
+}
+
+TEST_F(FileSinkTest, RepeatsAreCountedOnlyWhenTheyFollowEachOtherClosely)
+{
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  // The very same line: one in full and a count, written once another line comes.
+  for (int i = 0; i < 5; i++)
+    VLOG_WRN(s_Tag, "same");
+  VLOG_INF(s_Tag, "other");
+  // The same call site more than 10 s apart: every line in full.
+  for (int i = 0; i < 3; i++)
+  {
+    m_Clock.AdvanceMS(10000);
+    VLOG_INF(s_Tag, "slow");
+  }
+  // A run that stops is counted by the main loop's work once 10 s pass without it.
+  for (int i = 0; i < 4; i++)
+    VLOG_INF(s_Tag, "burst");
+  VLog_Sink_File_Work(m_Clock.MonotonicMS() + 9999);
+  VLog_FlushAll();
+  std::string log = ReadFileText("V_cur.log");
+  EXPECT_EQ(Occurrences(log, "} same ("), 1u);
+  EXPECT_NE(log.find("{WRN}{main} ... repeated 4 times\n"), std::string::npos) << log;
+  EXPECT_LT(log.find("... repeated 4 times"), log.find("} other"));
+  EXPECT_EQ(Occurrences(log, "} slow\n"), 3u);
+  EXPECT_EQ(Occurrences(log, "} burst\n"), 1u);
+  EXPECT_NE(log.find("{INF}{main} ... repeated 3 times\n"), std::string::npos) << log;
+
+  // Work writes a stopped run's count without a flush of all sinks.
+  for (int i = 0; i < 3; i++)
+    VLOG_INF(s_Tag, "again");
+  VLog_Sink_File_Work(m_Clock.MonotonicMS() + 10000);
+  VLog_Sink_File_Work(m_Clock.MonotonicMS() + 40000);
+  EXPECT_NE(ReadFileText("V_cur.log").find("} ... repeated 2 times\n"), std::string::npos);
+}
+
+// A full disk: the sink says so once on standard output, with the system's reason, not on every
+// flush.
+TEST_F(FileSinkTest, AFullDiskIsSaidOnceOnStandardOutput)
+{
+  ASSERT_EQ(symlink("/dev/full", PathOf("V_cur.log").c_str()), 0);
+  VLog_Sink_File_Initialize(VLOG_LEVEL_INF);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; i++)
+    VLOG_ERR(s_Tag, "lost %i", i);
+  std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Occurrences(said, "VLog: dropping log lines"), 1u) << said;
+  EXPECT_NE(said.find("V_cur.log: No space left on device"), std::string::npos) << said;
 }

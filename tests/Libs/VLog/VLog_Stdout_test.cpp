@@ -9,6 +9,9 @@
 namespace
 {
 
+// How the log names this file: relative to the tree, however the build named it.
+const char kThisFile[] = "tests/Libs/VLog/VLog_Stdout_test.cpp";
+
 const char s_Tag[] = "main";
 
 class StdoutSinkTest : public ::testing::Test
@@ -43,7 +46,7 @@ TEST_F(StdoutSinkTest, LinesEndInCarriageReturnLineFeed)
   int line = __LINE__ - 1;
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "{2023-11-14 22:13:20.123}{INF}{main} Rebooting...\r\n"
-                 "{2023-11-14 22:13:20.123}{WRN}{main} careful (" __FILE__ ":" +
+                 "{2023-11-14 22:13:20.123}{WRN}{main} careful (" + std::string(kThisFile) + ":" +
                    std::to_string(line) + ")\r\n");
 }
 

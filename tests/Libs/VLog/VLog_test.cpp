@@ -302,7 +302,7 @@ TEST_F(VLogTest, MacrosSkipArgumentsWhenFilteredOut)
   ASSERT_EQ(s_Captured.size(), 1u);
   EXPECT_EQ(s_Captured[0].message, "Callee_Name: -3");
   EXPECT_EQ(s_Captured[0].record.level, VLOG_LEVEL_ERR);
-  EXPECT_EQ(s_Captured[0].path, __FILE__);
+  EXPECT_EQ(s_Captured[0].path, "tests/Libs/VLog/VLog_test.cpp");
   EXPECT_EQ(s_Captured[0].record.line, line);
   VLOG_TRC(s_Tag, "t");
   VLOG_INF(s_Tag, "i");
@@ -323,4 +323,15 @@ TEST_F(VLogTest, SourcePathsAreRelativeToTheTree)
   ASSERT_EQ(s_Captured.size(), 2u);
   EXPECT_EQ(s_Captured[0].path, "tests/Libs/VLog/VLog_test.cpp");
   EXPECT_EQ(s_Captured[1].path, "Libs/SystemTime.cpp");
+  // A compiler cache with a base directory names the sources from the build folder.
+  const char* const named[][2] = {{"../../Libs/Services/Services.cpp", "Libs/Services/Services.cpp"},
+                                  {"./tests/x_test.cpp", "tests/x_test.cpp"},
+                                  {"Libs/a..b/c.cpp", "Libs/a..b/c.cpp"}};
+  for (const auto& pair : named)
+  {
+    s_Captured.clear();
+    VLog_Write(VLOG_LEVEL_WRN, s_Tag, pair[0], 1, "x");
+    ASSERT_EQ(s_Captured.size(), 1u);
+    EXPECT_EQ(s_Captured[0].path, pair[1]) << pair[0];
+  }
 }

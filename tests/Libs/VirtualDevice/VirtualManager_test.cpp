@@ -1,6 +1,7 @@
 // The point manager over a real core session: models and their device files, transfers along
 // connections, the cloud update queue as the cloud receives it, the heartbeat's lapse and the
 // device-list hash.
+#include "Libs/SystemTime.h"
 #include "Libs/VirtualDevice/VirtualManager.h"
 
 #include "Libs/crc.h"
@@ -288,7 +289,7 @@ TEST_F(VirtualManagerTest, ScanAsksEveryModelWithAScan)
 }
 
 // Saves that fall due together are spread over passes, a few at a time, so one pass never holds the
-// worker for a burst of synced writes; none is lost.
+// worker for a burst of synced writes; none is lost, and every pass makes progress.
 TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
 {
   std::vector<VirtualDevice*> devices;
@@ -309,12 +310,35 @@ TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
       n += device->needSave != VirtualDevice_NeedSaveReason_None ? 1 : 0;
     return n;
   };
+  // Each pass makes at least one of the writes and at most VirtualManager_WritesPerPass (fewer once
+  // the pass has spent its time budget on them).
   uint64_t now = m_Now;
-  for (int expected : {10 - (int)VirtualManager_WritesPerPass, 10 - 2 * (int)VirtualManager_WritesPerPass, 0})
+  for (int pass = 0; pass < 10 && pending() > 0; pass++)
   {
+    int before = pending();
     VirtualManager_Work(++now);
-    EXPECT_EQ(pending(), std::max(expected, 0));
+    EXPECT_GE(before - pending(), 1);
+    EXPECT_LE(before - pending(), (int)VirtualManager_WritesPerPass);
   }
+  EXPECT_EQ(pending(), 0);
   // Outside a pass every write goes ahead.
   EXPECT_EQ(VirtualManager_TakeWrite(), 1);
+
+  // On a slow disk (each look at the clock 10 ms later) a pass makes its first write only.
+  for (VirtualDevice* device : devices)
+    device->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
+  SystemTime_ReadClockFn clock = g_SystemTime_ReadMonotonicClock;
+  g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* out) {
+    static uint64_t ms = 1000000;
+    ms += 10;
+    out->tv_sec = (time_t)(ms / 1000);
+    out->tv_nsec = (long)(ms % 1000) * 1000000;
+    return 0;
+  };
+  for (int expected = 9; expected >= 7; expected--)
+  {
+    VirtualManager_Work(++now);
+    EXPECT_EQ(pending(), expected);
+  }
+  g_SystemTime_ReadMonotonicClock = clock;
 }

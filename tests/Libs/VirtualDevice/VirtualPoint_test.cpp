@@ -201,6 +201,13 @@ TEST_F(VirtualPointTest, SettingsAreCopiedAndMustBeObjects)
   EXPECT_EQ(VirtualPoint_SetSettings(point, nullptr), 0);
   EXPECT_EQ(json_object_size(VirtualPoint_GetSettings(point)), 0u);
   EXPECT_EQ(point->needSave, VirtualDevice_NeedSaveReason_DataChanged);
+  // Points without settings share their empty object: giving one its own leaves the others empty.
+  VirtualPoint* other = Make(R"J({"name":"t","type":10})J");
+  VirtualPoint* third = Make(R"J({"name":"u","type":10})J");
+  EXPECT_EQ(VirtualPoint_SetSettings(other, settings), 0);
+  EXPECT_EQ(json_object_size(VirtualPoint_GetSettings(third)), 0u);
+  EXPECT_EQ(json_object_size(VirtualPoint_GetSettings(point)), 0u);
+  EXPECT_EQ(json_integer_value(json_object_get(VirtualPoint_GetSettings(other), "min")), 4);
   json_decref(settings);
   json_decref(scalar);
 }

@@ -891,6 +891,85 @@ TEST_F(wComTransportTest, FullQueueDropsEverythingUnsegmented)
   EXPECT_EQ(wComTransport_CreateMessage(&transport, ComMessage_Type_Request, 0, &refused), 0);
 }
 
+// Strangers' requests in clear get answers only while few answers wait: the rest of the queue, and
+// everything already in it, stays for decrypted requests and the transport's own traffic.
+TEST_F(wComTransportTest, AnswersToRequestsInClearTakeOnlyTheirShareOfTheQueue)
+{
+  Recorder recorder;
+  ComMessage* keepAlive = Queue(ComMessage_Type_Service, a, b, 1000, 0, &recorder);
+  ASSERT_NE(keepAlive, nullptr);
+  ComMessage request;
+  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
+  request.src = b;
+  request.dst = a;
+  for (int i = 0; i < wComTransport_PlainAnswerLimit; i++)
+  {
+    ComMessage* answer = nullptr;
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0) << i;
+  }
+  ComMessage* refused = nullptr;
+  EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &refused), 2);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(transport.queue.count, wComTransport_PlainAnswerLimit + 1) << "nothing queued was dropped";
+
+  struct
+  {
+    const char* name;
+    uint8_t aes;
+    uint8_t rsa;
+  } decrypted[] = {{"AES", 1, 0}, {"RSA", 0, 1}};
+  for (const auto& c : decrypted)
+  {
+    request.cryptography.AES_Decrypted = c.aes;
+    request.cryptography.RSA_Decrypted = c.rsa;
+    ComMessage* answer = nullptr;
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &answer), 0) << c.name;
+  }
+  ComMessage* own = nullptr;
+  EXPECT_EQ(wComTransport_CreateMessage(&transport, ComMessage_Type_Request, 0, &own), 0);
+  wComTransport_Work(&transport, 1);
+  EXPECT_EQ(recorder.Count(ComMessage_Event_REMOVED), 0);
+  EXPECT_EQ(keepAlive->state, ComMessage_State_ENQUEUED);
+  ComMessage_Dispose(&request);
+}
+
+TEST_F(wComTransportTest, AnswersInClearLeaveAfterEverythingElseThatWaits)
+{
+  // Each queued message carries its place in the queue as its sequence number.
+  auto answer = [&](ComMessage_Type type, uint8_t decrypted, uint8_t place) {
+    ComMessage request;
+    EXPECT_EQ(ComMessage_Initialize(&request, type, 0), 0);
+    request.src = b;
+    request.dst = a;
+    request.cryptography.AES_Decrypted = decrypted;
+    ComValue_SetUInt8(&request.sequence, place);
+    ComMessage* out = nullptr;
+    EXPECT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &out), 0);
+    if (out != nullptr)
+    {
+      // The session layer encrypts the answer to a decrypted request before it is queued.
+      out->cryptography.AES_Encrypted = decrypted;
+      EXPECT_EQ(wComTransport_SendMessage(&transport, out, 1000, 0), 0);
+    }
+    ComMessage_Dispose(&request);
+  };
+  // Two strangers' answers first, then a segment's answer (its request came in clear, but it may be
+  // a piece of an encrypted one), an encrypted answer and the controller's own request.
+  answer(ComMessage_Type_Request, 0, 1);
+  answer(ComMessage_Type_ServiceRequest, 0, 2);
+  answer(ComMessage_Type_SegmentRequest, 0, 3);
+  answer(ComMessage_Type_Request, 1, 4);
+  ComMessage* own = Queue(ComMessage_Type_Request, a, b, 1000, 1, nullptr);
+  ASSERT_NE(own, nullptr);
+  ComValue_SetUInt8(&own->sequence, 5);
+
+  std::vector<std::string> order;
+  while (wComTransport_NextMessage(&transport, &lower, 0) == 1)
+    order.push_back(ComValue_ToString(&lower.sequence));
+  const std::vector<std::string> want = {"UI8(3)", "UI8(4)", "UI8(5)", "UI8(1)", "UI8(2)"};
+  EXPECT_EQ(order, want) << "answers in clear go last, in their own order";
+}
+
 /* ------------------------------------------------------------ callbacks acting on the transport */
 
 TEST_F(wComTransportTest, CallbacksMayDestroyCreateAndFillTheQueue)

@@ -442,7 +442,17 @@ bool ShellyPeer::Start()
     s.listenFd = -1;
     return false;
   }
-  if (bind(s.listenFd, (sockaddr*)&address, sizeof(address)) != 0 || listen(s.listenFd, 64) != 0)
+  // A device's address on port 80 (where the controller looks for it) is the same in every run of the
+  // suite: another run on this machine (another build's tests) may hold it for a while, so it is
+  // waited for, not fought over. Other ports clash at once.
+  int bound = bind(s.listenFd, (sockaddr*)&address, sizeof(address));
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (bound != 0 && errno == EADDRINUSE && m_Config.port == 80 && std::chrono::steady_clock::now() < giveUp)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bound = bind(s.listenFd, (sockaddr*)&address, sizeof(address));
+  }
+  if (bound != 0 || listen(s.listenFd, 64) != 0)
   {
     m_Error = "cannot bind " + m_Config.address + ":" + std::to_string(m_Config.port) + ": " + strerror(errno);
     close(s.listenFd);

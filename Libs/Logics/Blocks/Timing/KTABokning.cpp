@@ -189,6 +189,8 @@ void _Poll(Logics_KTABokning* self)
   config.userData = self;
   config.callback = Logics_KTABokning_PostStatus;
   config.timeoutMS = LOGICS_KTABOKNING_TIMEOUT_MS;
+  config.deadlineMS = LOGICS_KTABOKNING_DEADLINE_MS;
+  config.maxBodyBytes = LOGICS_KTABOKNING_REPLY_MAX_BYTES;
   VLOG_DBG(s_Tag, "Logics_KTABokning_Post: \"%s\"", body);
   int32_t rc = g_Logics_KTABokning_Post(&config, body, (uint32_t)strlen(body));
   WAllocator_Free(body);
@@ -310,6 +312,7 @@ void Logics_KTABokning_PostStatus(void* instance, int32_t status, SimpleHTTPClie
   VLOG_DBG(s_Tag, "%.*s", (int)length, body);
   json_settings settings;
   memset(&settings, 0, sizeof settings);
+  settings.max_memory = LOGICS_KTABOKNING_PARSE_MAX_BYTES;
   char error[json_error_max];
   error[0] = '\0';
   json_value* reply = json_parse_ex(&settings, body, length, error);

@@ -24,6 +24,10 @@ inline constexpr uint32_t LOGICS_KTABOKNING_NONE = 4294967295u;
 inline constexpr uint32_t LOGICS_KTABOKNING_FIRST_DELAY_S = 2;
 inline constexpr uint32_t LOGICS_KTABOKNING_RETRY_S = 10;
 inline constexpr uint64_t LOGICS_KTABOKNING_TIMEOUT_MS = 20000;
+// A booking reply is a small object; the whole request within 30 s, and its parse within 2 MiB.
+inline constexpr uint32_t LOGICS_KTABOKNING_REPLY_MAX_BYTES = 262144;
+inline constexpr uint64_t LOGICS_KTABOKNING_DEADLINE_MS = 30000;
+inline constexpr unsigned long LOGICS_KTABOKNING_PARSE_MAX_BYTES = 2097152;
 
 // The set point inputs, in the order of the block's input list.
 enum
