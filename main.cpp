@@ -153,9 +153,14 @@ int main(int argc, char** argv)
   }
 
   VoroController_Init();
+  bool firstPass = true;
   do
   {
     VoroCore_Work();
+    // How long a start takes to its first pass (the start benchmark reads this line).
+    if (firstPass)
+      VLOG_DBG(s_Tag, "First main-loop pass done");
+    firstPass = false;
     if (g_VoroCore.reboot)
       VLOG_DBG(s_Tag, "Rebooting...");
     if (kbhit())

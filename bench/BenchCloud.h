@@ -106,13 +106,20 @@ struct Cloud
   bool Launch(Child& controller, const std::string& program, const std::string& folder,
               const std::vector<std::string>& extra = {}) const
   {
+    return Launch(controller, std::vector<std::string>{program}, folder, extra);
+  }
+
+  // The same with a whole command (an emulator's words before the program).
+  bool Launch(Child& controller, const std::vector<std::string>& command, const std::string& folder,
+              const std::vector<std::string>& extra = {}) const
+  {
     std::vector<std::string> environment = {
       "VORO_CLOUD_HOST=cloud.voro.test", "VORO_CLOUD_PORT=" + std::to_string(cloudPort),
       "VORO_DNS_RESOLVER=127.0.0.1", "VORO_DNS_PORT=" + std::to_string(dnsPort),
       "VORO_CERT_HOST=cloud.voro.test:" + std::to_string(httpsPort), "VORO_CA_BUNDLE=" + PathOf("cloud/ca.pem"),
       "VORO_WRAP_KEY=" + folder + "/wrap.key", "VORO_CLOCK_FILE=" + folder + "/clock"};
     environment.insert(environment.end(), extra.begin(), extra.end());
-    return controller.Start({program}, folder, folder + ".out", environment);
+    return controller.Start(command, folder, folder + ".out", environment);
   }
 
   // Record lines of one event so far (that also hold the text, when one is given).

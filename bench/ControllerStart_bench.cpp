@@ -3,7 +3,8 @@
 // earlier start left in "certs", once from an empty "certs", where the controller first makes its
 // key pair and uploads the public key (the clock runs from the controller's fork to the stand-in's
 // record line "encrypted" with "validated": true; the stand-in's own start is not timed; there is no
-// outside reference for a whole start, the two figures are each other's ratio). And its resident
+// outside reference for a whole start, the two figures are each other's ratio). The same start of
+// the gateway's static program under qemu-mips beside this build's natively. And its resident
 // memory holding 1,000 points, beside the same process before them.
 #include "bench/BenchCloud.h"
 
@@ -27,6 +28,9 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef VORO_SOURCE_DIR
+#define VORO_SOURCE_DIR "."
+#endif
 #ifndef VORO_CONTROLLER_TESTMODEL_PATH
 #define VORO_CONTROLLER_TESTMODEL_PATH ""
 #endif
@@ -91,6 +95,88 @@ void BM_StartToEncrypted_KeyGeneration(benchmark::State& state)
   }
 }
 BENCHMARK(BM_StartToEncrypted_KeyGeneration)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The program as it ships to the gateway (scripts/gateway-build: static, big-endian MIPS) under
+// qemu-mips, beside this build's program natively: from the start to its first main-loop pass (its
+// line "First main-loop pass done") and to a validated encrypted session, with the device key an
+// earlier start left. VORO_GATEWAY_PROGRAM names the file (default build/gateway/VoroController of
+// the tree), VORO_GATEWAY_EMULATOR the emulator (default qemu-mips); the emulated run is skipped
+// without them. The figures are counters in ms; the iteration time is the session's.
+void GatewayStart(benchmark::State& state, const std::vector<std::string>& prefix, const std::string& program)
+{
+  if (program.empty() || access(program.c_str(), X_OK) != 0)
+  {
+    state.SkipWithError("no gateway program (run scripts/gateway-build or set VORO_GATEWAY_PROGRAM)");
+    return;
+  }
+  Cloud cloud;
+  cloud.Start();
+  if (cloud.error != nullptr)
+  {
+    state.SkipWithError(cloud.error);
+    return;
+  }
+  std::string folder = cloud.PathOf("gateway");
+  std::filesystem::create_directories(folder);
+  std::vector<std::string> command = prefix;
+  command.push_back(program);
+  double firstPass = 0, encrypted = 0;
+  int runs = 0;
+  // The first start makes the device key; the timed ones find it.
+  for (int start = 0; start < 4; start++)
+  {
+    size_t before = cloud.Encrypted();
+    Child controller;
+    // The child empties its output file only once it runs: the last start's line must not count.
+    std::filesystem::remove(folder + ".out");
+    auto begun = Clock::now();
+    if (!cloud.Launch(controller, command, folder))
+    {
+      state.SkipWithError("the program did not start");
+      return;
+    }
+    double passMS = -1, sessionMS = -1;
+    Standin_WaitFor([&] {
+      double now = std::chrono::duration<double, std::milli>(Clock::now() - begun).count();
+      if (passMS < 0 && Standin_ReadAll(folder + ".out").find("First main-loop pass done") != std::string::npos)
+        passMS = now;
+      if (sessionMS < 0 && cloud.Encrypted() > before)
+        sessionMS = now;
+      return passMS >= 0 && sessionMS >= 0;
+    }, 120000, 5);
+    controller.Stop("q", 20000);
+    if (passMS < 0 || sessionMS < 0)
+    {
+      state.SkipWithError("no first pass or no validated encrypted session within 120 s");
+      return;
+    }
+    if (start > 0)
+    {
+      firstPass += passMS;
+      encrypted += sessionMS;
+      runs++;
+    }
+  }
+  for (auto _ : state)
+    state.SetIterationTime(encrypted / runs / 1000.0);
+  state.counters["first_pass_ms"] = firstPass / runs;
+  state.counters["encrypted_ms"] = encrypted / runs;
+}
+
+void BM_GatewayStart_Native(benchmark::State& state)
+{
+  GatewayStart(state, {}, VORO_CONTROLLER_PATH);
+}
+BENCHMARK(BM_GatewayStart_Native)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_GatewayStart_QemuMips(benchmark::State& state)
+{
+  const char* program = getenv("VORO_GATEWAY_PROGRAM");
+  const char* emulator = getenv("VORO_GATEWAY_EMULATOR");
+  GatewayStart(state, {emulator != nullptr ? emulator : "qemu-mips"},
+               program != nullptr ? program : VORO_SOURCE_DIR "/build/gateway/VoroController");
+}
+BENCHMARK(BM_GatewayStart_QemuMips)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The controller's resident memory once it holds 1,000 points: its test build (which knows the test
 // model "TEST") online against the stand-in, then 10 devices of 100 points each created through

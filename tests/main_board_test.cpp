@@ -29,26 +29,6 @@ protected:
     StandinControllerTest::TearDown();
   }
 
-  // A file in "virtual" whose name ends in ".IO": the board's device of the point model.
-  bool HasIODevice()
-  {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(PathOf("controller/virtual"), ec))
-      if (entry.path().extension() == ".IO")
-        return true;
-    return false;
-  }
-
-  // The IO device's id: the name of its file in "virtual" ("" until it is there).
-  std::string IODevice()
-  {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(PathOf("controller/virtual"), ec))
-      if (entry.path().extension() == ".IO")
-        return entry.path().stem().string();
-    return "";
-  }
-
   void StartBoardAndController(const std::vector<std::string>& boardOptions = {})
   {
     std::string port = PathOf("controller/ttyBOARD");
@@ -82,19 +62,6 @@ protected:
     return names;
   }
 
-  json_t* Points(const std::string& tag, const std::string& method, const std::string& body)
-  {
-    return Encrypted(tag, "channel=STRING(VirtualDevice) method=" + method + " body=" + body);
-  }
-
-  std::string ValueOf(const std::string& tag, const std::string& device, const char* point)
-  {
-    Held got(Points(tag, "point", "{\"cmd\":\"get\",\"id\":\"" + device + "." + point + "\"}"));
-    if (got.json == nullptr || !HasCode(got, 0))
-      return "";
-    return Text(Data(got), "value");
-  }
-
   static constexpr const char* s_Network = "7e700000-3333-4444-8555-666677778888";
   ChildProcess m_Board;
 };
@@ -115,7 +82,7 @@ TEST_F(ControllerBoardTest, TheBoardComesOnlineItsDeviceIsMadeDiscoverIsAnswered
   // The link writes the board's settings record once the "Device" exchange is done, and the IO
   // device of the point model is saved in "virtual".
   EXPECT_TRUE(Standin_WaitFor([&] { return std::filesystem::exists(PathOf("controller/hardware.dat")); }, 20000));
-  EXPECT_TRUE(Standin_WaitFor([&] { return HasIODevice(); }, 30000)) << ControllerLog();
+  EXPECT_TRUE(Standin_WaitFor([&] { return !IODevice().empty(); }, 30000)) << ControllerLog();
 
   // The link's view of the board: its INF line reaches the log file within seconds, and the
   // program's output once it has flushed it at its end.
@@ -159,7 +126,7 @@ TEST_F(ControllerBoardTest, TheBoardsPointsAndTheIOModelServeTheCloud)
   std::string seen;
   ASSERT_TRUE(Standin_WaitFor([&] {
     m_Board.Send("value 0 on\n");
-    return (seen = ValueOf("i" + std::to_string(n++), io, "DI1")) == "BOOL(True)";
+    return (seen = ValueOf("i" + std::to_string(n++), io + ".DI1")) == "BOOL(True)";
   }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
 
   // The cloud writes the output; no block owns it, so it follows its point to the board.
@@ -231,11 +198,11 @@ TEST_F(ControllerBoardTest, EveryRestartKeepsOnePointPerBoardPeripheralAndValues
     std::string seen;
     EXPECT_TRUE(Standin_WaitFor([&] {
       m_Board.Send(std::string("value 0 ") + (on ? "on" : "off") + "\n");
-      return (seen = ValueOf(tag + "i" + std::to_string(n++), io, "DI1")) == input;
+      return (seen = ValueOf(tag + "i" + std::to_string(n++), io + ".DI1")) == input;
     }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
     EXPECT_TRUE(Standin_WaitFor([&] {
       m_Board.Send("value 2 " + analog + "\n");
-      return (seen = ValueOf(tag + "a" + std::to_string(n++), io, "AI1")) == "FLOAT(" + analog + "0)";
+      return (seen = ValueOf(tag + "a" + std::to_string(n++), io + ".AI1")) == "FLOAT(" + analog + "0)";
     }, 30000, 500)) << seen << "\n" << Standin_ReadAll(PathOf("board.out"));
 
     // Only what the board prints after the write counts: the link repeats the output's value.

@@ -92,14 +92,6 @@ protected:
     return found;
   }
 
-  std::string ValueOf(const std::string& tag, const std::string& point)
-  {
-    Held got(Encrypted(tag, "channel=STRING(VirtualDevice) method=point body={\"cmd\":\"get\",\"id\":\"" + point + "\"}"));
-    if (got.json == nullptr || !HasCode(got, 0))
-      return "";
-    return Text(Data(got), "value");
-  }
-
   static std::string Dumped(json_t* json)
   {
     char* text = json != nullptr ? json_dumps(json, 0) : nullptr;

@@ -48,11 +48,6 @@ protected:
     EXPECT_EQ(m_Controller.Wait(20000), 0) << ControllerLog();
   }
 
-  json_t* Points(const std::string& tag, const std::string& method, const std::string& body)
-  {
-    return Encrypted(tag, "channel=STRING(VirtualDevice) method=" + method + " body=" + body);
-  }
-
   json_t* Metrics(const std::string& tag, const std::string& method, const std::string& body)
   {
     return Encrypted(tag, std::string("channel=UUID(") + s_Metrics + ") method=" + method +

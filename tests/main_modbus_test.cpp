@@ -52,7 +52,7 @@ protected:
   void StartController(const char* out)
   {
     ASSERT_TRUE(m_Controller.Start({VORO_CONTROLLER_PATH}, PathOf("controller"), PathOf(out),
-                                   StandinEnvironment({std::string("VORO_MODBUS_DAEMON=") + VORO_MODBUS_STANDIN_PATH,
+                                   StandinEnvironment({"VORO_MODBUS_DAEMON=" + Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH),
                                                        "VORO_MODBUS_SOCKETS=" + m_Sockets})));
   }
 

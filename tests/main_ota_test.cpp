@@ -43,6 +43,11 @@ TEST_F(ControllerOTATest, InstallsTheNextBuildOverItselfAndRunsIt)
   ASSERT_TRUE(m_Cloud.WaitForEvent("http", 30000, software("listing"))) << ControllerLog();
   ASSERT_TRUE(m_Cloud.WaitForEvent("http", 30000, software("image"))) << ControllerLog();
 
+  EXPECT_TRUE(Standin_WaitFor([&] { return Standin_ReadAll(program) == Standin_ReadAll(VORO_CONTROLLER_NEXT_PATH); },
+                              30000));
+  if (!Emulation_Emulator().empty())
+    GTEST_SKIP() << "installed; the new build's start is left out: " << kEmulation_NoReexecute;
+
   // It re-executes its program file, which is now the second build.
   const std::string started = "Initializing v2.4.238 (" + next + ")";
   ASSERT_TRUE(Standin_WaitFor([&] { return ControllerLog().find(started) != std::string::npos; }, 30000))

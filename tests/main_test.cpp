@@ -2,6 +2,7 @@
 // and daemon mode with its supervisor, its signals and the re-execution with the same arguments.
 #include "Libs/DefaultRoute.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Emulation.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace
 
 bool WaitFor(const std::function<bool()>& condition, int timeoutMS)
 {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Emulation_MS(timeoutMS));
   while (std::chrono::steady_clock::now() < deadline)
   {
     if (condition())
@@ -88,6 +89,7 @@ std::vector<pid_t> ProcessesIn(const std::string& dir, const std::string& comm)
   return found;
 }
 
+// The program's own arguments (without an emulator's words in front).
 std::vector<std::string> CmdlineOf(pid_t pid)
 {
   std::string raw = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
@@ -103,7 +105,7 @@ std::vector<std::string> CmdlineOf(pid_t pid)
     else
       current += c;
   }
-  return args;
+  return Emulation_GuestArguments(args);
 }
 
 class ControllerProcessTest : public TempDirTest
@@ -160,19 +162,11 @@ protected:
       dup2(devnull, STDOUT_FILENO);
       // The wrap key stays in the test's directory, and no cloud is reached.
       setenv("VORO_WRAP_KEY", (m_Dir + "/wrap.key").c_str(), 1);
-      std::vector<char*> argv;
       std::vector<std::string> copy = args;
       copy.insert(copy.begin(), throughPath ? "VoroController" : "./VoroController");
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
       if (throughPath)
-      {
         setenv("PATH", m_Dir.c_str(), 1);
-        execvp(argv[0], argv.data());
-      }
-      else
-        execv(argv[0], argv.data());
+      Emulation_Exec(copy);
       _exit(127);
     }
     m_Child = pid;
@@ -338,6 +332,12 @@ TEST_F(ControllerProcessTest, DaemonRestartsWithTheSameArgumentsAndStopsCleanly)
   std::vector<std::string> want = {"./VoroController", "daemon", "a:b=c", "x:y", "plain"};
   EXPECT_EQ(CmdlineOf(health[0]), want);
 
+  if (!Emulation_Emulator().empty())
+  {
+    EXPECT_TRUE(StopAndWait(health[0]));
+    GTEST_SKIP() << "started and stopped; the restart is left out: " << kEmulation_NoReexecute;
+  }
+
   // SIGRTMIN: the whole program restarts by re-executing itself with the same arguments.
   pid_t next = RestartAndWait(health[0], want);
   ASSERT_GT(next, 0);
@@ -358,6 +358,12 @@ TEST_F(ControllerProcessTest, DaemonStartedThroughPathRestartsItself)
   ASSERT_TRUE(WaitFor([&] { return ProcessesIn(m_Dir, "VoroCore").size() == 1; }, 10000));
   std::vector<std::string> want = {"VoroController", "daemon", "k=v"};
   EXPECT_EQ(CmdlineOf(health[0]), want);
+
+  if (!Emulation_Emulator().empty())
+  {
+    EXPECT_TRUE(StopAndWait(health[0]));
+    GTEST_SKIP() << "started and stopped; the restart is left out: " << kEmulation_NoReexecute;
+  }
 
   // The restart re-executes the program file itself, not whatever argv[0] names in the working
   // directory: without that the daemon would end here.

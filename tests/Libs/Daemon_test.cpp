@@ -1,5 +1,6 @@
 #include "Libs/Daemon.h"
 
+#include "tests/support/Emulation.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ uint64_t NowMS()
 // Polls a condition every 20 ms until it holds or the deadline passes.
 bool WaitFor(const std::function<bool()>& condition, uint64_t timeoutMS)
 {
-  uint64_t end = NowMS() + timeoutMS;
+  uint64_t end = NowMS() + (uint64_t)Emulation_MS((int)timeoutMS);
   for (;;)
   {
     if (condition())
@@ -226,11 +227,7 @@ protected:
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
-      std::vector<char*> argv;
-      for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      Emulation_Exec(args);
       _exit(127);
     }
     int status = -1;

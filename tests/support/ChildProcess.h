@@ -1,6 +1,9 @@
 // A child process with a pipe to its standard input and both its output streams in a file, with
-// the small waiting and reading helpers the tests and benchmarks that start programs share.
+// the small waiting and reading helpers the tests and benchmarks that start programs share. Programs
+// of the build start through the emulator under a cross build, and every wait is stretched there.
 #pragma once
+
+#include "tests/support/Emulation.h"
 
 #include <chrono>
 #include <csignal>
@@ -19,7 +22,7 @@
 
 inline bool Standin_WaitFor(const std::function<bool()>& condition, int timeoutMS, int pollMS = 50)
 {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMS);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Emulation_MS(timeoutMS));
   while (std::chrono::steady_clock::now() < end)
   {
     if (condition())
@@ -73,12 +76,7 @@ struct ChildProcess
       close(fds[1]);
       for (const std::string& entry : environment)
         putenv(strdup(entry.c_str()));
-      std::vector<std::string> copy = args;
-      std::vector<char*> argv;
-      for (auto& a : copy)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      Emulation_Exec(args);
       _exit(127);
     }
     close(fds[0]);

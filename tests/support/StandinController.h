@@ -9,12 +9,23 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+// Frees a reply at the end of a scope.
+struct Held
+{
+  json_t* json;
+  explicit Held(json_t* value) : json(value) {}
+  ~Held() { json_decref(json); }
+  json_t* operator->() const { return json; }
+  operator json_t*() const { return json; }
+};
 
 class StandinControllerTest : public TempDirTest
 {
@@ -138,6 +149,32 @@ protected:
     return out;
   }
 
+  // A request on the point session ("STRING(VirtualDevice)"), encrypted.
+  json_t* Points(const std::string& tag, const std::string& method, const std::string& body)
+  {
+    return Encrypted(tag, "channel=STRING(VirtualDevice) method=" + method + " body=" + body);
+  }
+
+  // A point's value text as "get" answers it for "<device>.<point>" ("" when the request fails).
+  std::string ValueOf(const std::string& tag, const std::string& point)
+  {
+    Held got(Points(tag, "point", "{\"cmd\":\"get\",\"id\":\"" + point + "\"}"));
+    if (got.json == nullptr || !HasCode(got, 0))
+      return "";
+    return Text(Data(got), "value");
+  }
+
+  // The board's device of the point model: the name of its file in "controller/virtual" whose
+  // extension is ".IO" ("" until it is there).
+  std::string IODevice()
+  {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf("controller/virtual"), ec))
+      if (entry.path().extension() == ".IO")
+        return entry.path().stem().string();
+    return "";
+  }
+
   static bool HasCode(json_t* reply, int64_t code)
   {
     return json_is_integer(json_object_get(reply, "code")) && Int(reply, "code") == code;
@@ -148,12 +185,3 @@ protected:
   ChildProcess m_Controller;
 };
 
-// Frees a reply at the end of a scope.
-struct Held
-{
-  json_t* json;
-  explicit Held(json_t* value) : json(value) {}
-  ~Held() { json_decref(json); }
-  json_t* operator->() const { return json; }
-  operator json_t*() const { return json; }
-};

@@ -280,11 +280,7 @@ public:
       dup2(output[1], STDOUT_FILENO);
       close(input[1]);
       close(output[0]);
-      std::vector<char*> argv;
-      for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
+      Emulation_Exec(arguments);
       _exit(127);
     }
     close(input[0]);

@@ -2,6 +2,7 @@
 // new, and a writer that writes in place is caught, so a clean run means something.
 #include "CrashHarness.h"
 
+#include "Emulation.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,14 @@ protected:
   {
     CrashHarnessOptions options;
     options.dataDir = PathOf("data");
-    options.writerPath = VORO_CRASH_HARNESS_PATH;
+    options.writerPath = Emulation_ProgramPath(VORO_CRASH_HARNESS_PATH);
     options.kills = kills;
     options.seed = 26;
     options.verbose = 1;
-    // Long enough lives for a writer on a busy disk (every write is synced) to get round its files.
-    options.maxDelayUs = 120000;
+    // Long enough lives for a writer on a busy disk (every write is synced) to get round its files,
+    // and under an emulator for its slower start.
+    options.minDelayUs = 3000u * (uint32_t)Emulation_TimeFactor();
+    options.maxDelayUs = 120000u * (uint32_t)Emulation_TimeFactor();
     return options;
   }
 };
@@ -50,7 +53,7 @@ TEST_F(CrashHarnessTest, AWriteInPlaceIsCaught)
 {
   CrashHarnessOptions options = Options(30);
   options.tornSelfTest = 1;
-  options.minDelayUs = 10000;
+  options.minDelayUs = 10000u * (uint32_t)Emulation_TimeFactor();
   options.verbose = 0;
   CrashHarnessFigures figures;
   ASSERT_EQ(CrashHarness_Run(&options, &figures), 0);

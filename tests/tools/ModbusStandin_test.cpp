@@ -261,7 +261,7 @@ TEST_F(ModbusStandinTest, AsTCPMasterItPollsWritesAndReportsASlaveThatStopsAnswe
   ASSERT_GT(port, 0);
   peer.SetRegister(100, 0x1234);
   peer.SetRegister(101, 0x5678);
-  ASSERT_EQ(ModbusDaemon_InitializeTCP(&m_Daemon, "127.0.0.1", port, VORO_MODBUS_STANDIN_PATH, OnMessage, OnReady,
+  ASSERT_EQ(ModbusDaemon_InitializeTCP(&m_Daemon, "127.0.0.1", port, Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH).c_str(), OnMessage, OnReady,
                                        &m_Owner),
             0);
   ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&m_Daemon) == 1; }));
@@ -302,7 +302,7 @@ TEST_F(ModbusStandinTest, AsTCPMasterItPollsWritesAndReportsASlaveThatStopsAnswe
 TEST_F(ModbusStandinTest, AsTCPSlaveItServesTheMapAndReportsOutsideWrites)
 {
   int port = FreePort();
-  ASSERT_EQ(ModbusDaemon_InitializeSlaveTCP(&m_Daemon, "127.0.0.1", port, 8, 0, 100, 4, VORO_MODBUS_STANDIN_PATH,
+  ASSERT_EQ(ModbusDaemon_InitializeSlaveTCP(&m_Daemon, "127.0.0.1", port, 8, 0, 100, 4, Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH).c_str(),
                                             OnMessage, OnReady, &m_Owner),
             0);
   ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&m_Daemon) == 1; }));
@@ -365,7 +365,7 @@ TEST_F(ModbusStandinRTUTest, AsRTUMasterItPollsASlaveOnTheLine)
   ModbusPeer peer;
   peer.ServeRTU(m_Controlling);
   peer.SetRegister(7, 0x0A0B);
-  ASSERT_EQ(ModbusDaemon_Initialize(&m_Daemon, m_LinePath, 9600, 'N', 8, 1, VORO_MODBUS_STANDIN_PATH, OnMessage,
+  ASSERT_EQ(ModbusDaemon_Initialize(&m_Daemon, m_LinePath, 9600, 'N', 8, 1, Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH).c_str(), OnMessage,
                                     OnReady, &m_Owner),
             0);
   ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&m_Daemon) == 1; }));
@@ -380,7 +380,7 @@ TEST_F(ModbusStandinRTUTest, AsRTUMasterItPollsASlaveOnTheLine)
 TEST_F(ModbusStandinRTUTest, AsRTUSlaveItAnswersAMasterOnTheLine)
 {
   ASSERT_EQ(ModbusDaemon_InitializeSlaveRTU(&m_Daemon, m_LinePath, 9600, 'N', 8, 1, 0, 0, 100, 0,
-                                            VORO_MODBUS_STANDIN_PATH, OnMessage, OnReady, &m_Owner),
+                                            Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH).c_str(), OnMessage, OnReady, &m_Owner),
             0);
   ASSERT_TRUE(Pump([&] { return ModbusDaemon_IsReady(&m_Daemon) == 1; }));
   SetRegister(3, 4, 31337);

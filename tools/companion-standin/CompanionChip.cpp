@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 CompanionChip::CompanionChip()
@@ -17,6 +18,14 @@ CompanionChip::CompanionChip()
   {
     close(master);
     return;
+  }
+  // A serial line never echoes: raw from the start, so a boot mark written before the controller has
+  // set its side up (a slow start, as under an emulator) is not echoed back as the controller's byte.
+  struct termios line;
+  if (tcgetattr(master, &line) == 0)
+  {
+    cfmakeraw(&line);
+    tcsetattr(master, TCSANOW, &line);
   }
   m_SlavePath = name;
   m_Master = master;

@@ -956,7 +956,9 @@ TEST_F(SimpleHTTPClientTest, ACallersBodyCapHoldsForEveryFramingAndTheBufferNeve
     {
       EXPECT_EQ(c.bodyBytes, outcome.body.size());
       if (!c.chunked)
+      {
         EXPECT_EQ(c.capacity, outcome.capacity);
+      }
     }
     else
       EXPECT_TRUE(LogHas("exceeds the memory limit of 262144 bytes"));

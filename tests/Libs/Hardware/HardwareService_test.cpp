@@ -162,7 +162,9 @@ TEST_F(HardwareServiceTest, StartsAndCommitsKeepOnePointPerPeripheralAndTheBoard
     if (step.commit == nullptr)
     {
       if (g_Hardware != nullptr)
+      {
         ASSERT_EQ(HardwareService_Stop(nullptr), 0);
+      }
       ASSERT_EQ(HardwareService_Start(nullptr), 0);
       ASSERT_TRUE(Settled());
     }

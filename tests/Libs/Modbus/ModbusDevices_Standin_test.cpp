@@ -5,6 +5,7 @@
 // device publishes. Left out, with a message, where the stand-in (libmodbus) is not built.
 #include "FakeDaemonPeer.h"
 #include "ModbusTcpServer.h"
+#include "tests/support/Emulation.h"
 
 #include "Libs/VirtualDevice/VirtualPoint.h"
 
@@ -36,7 +37,7 @@ protected:
     ModbusDevicesTest::SetUp();
     // The stand-in replaces the registry's missing program.
     ModbusMasterRegistry_DisposeGlobal();
-    ASSERT_EQ(ModbusMasterRegistry_InitializeGlobal(VORO_MODBUS_STANDIN_PATH), 0);
+    ASSERT_EQ(ModbusMasterRegistry_InitializeGlobal(Emulation_ProgramPath(VORO_MODBUS_STANDIN_PATH).c_str()), 0);
   }
 
   // Runs the controller (its task worker on the test clock, and the Modbus service's pass over the
