@@ -5,9 +5,11 @@
 
 #include "FuzzSupport.h"
 #include "Libs/JSON/jansson_extend.h"
+#include "Libs/TimeSeries/TimeSeriesRegistry.h"
 
 #include <jansson.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -40,6 +42,29 @@ inline json_t* FuzzLoadDefinition(const char* folder, const FuzzDefinitionInput&
 }
 
 // The file a save wrote, read again: null when it does not read.
+// The start of every input of a definition that works over series: the series registry made once in
+// a temporary folder of its own, the series of the last input gone, both clocks set, and the input
+// split and loaded from `folder`. Null when the input is too large or does not load.
+inline json_t* FuzzStartSeriesDefinition(const char* tempDir, const char* folder, const uint8_t* data, size_t size,
+                                         FuzzDefinitionInput* input)
+{
+  static bool s_Ready = false;
+  if (!s_Ready)
+  {
+    FuzzEnterTempDir(tempDir);
+    if (TimeSeriesRegistry_Initialize() < 0)
+      abort();
+    s_Ready = true;
+  }
+  if (size > 1 << 16)
+    return nullptr;
+  std::error_code ignored;
+  std::filesystem::remove_all("TS", ignored);
+  FuzzSetClocks(1700000000000ull, 100000);
+  *input = FuzzSplitDefinition(data, size);
+  return FuzzLoadDefinition(folder, *input);
+}
+
 inline json_t* FuzzReadSaved(const char* folder, const char* idText)
 {
   json_error_t error;

@@ -13,21 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-  static bool s_Ready = false;
-  if (!s_Ready)
-  {
-    FuzzEnterTempDir("report-definition-fuzz");
-    if (TimeSeriesRegistry_Initialize() < 0)
-      abort();
-    s_Ready = true;
-  }
-  if (size > 1 << 16)
-    return 0;
-  std::error_code ignored;
-  std::filesystem::remove_all("TS", ignored);
-  FuzzSetClocks(1700000000000ull, 100000);
-  FuzzDefinitionInput input = FuzzSplitDefinition(data, size);
-  json_t* document = FuzzLoadDefinition(g_ReportDefinition_Folder, input);
+  FuzzDefinitionInput input;
+  json_t* document = FuzzStartSeriesDefinition("report-definition-fuzz", g_ReportDefinition_Folder, data, size, &input);
   if (document == nullptr)
     return 0;
   ReportDefinition* definition = nullptr;

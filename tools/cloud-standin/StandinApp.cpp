@@ -735,16 +735,6 @@ bool _Flag(const std::string& text, bool* out)
   return true;
 }
 
-bool _Number(const std::string& text, uint64_t* out)
-{
-  char* end = nullptr;
-  unsigned long long value = strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0)
-    return false;
-  *out = value;
-  return true;
-}
-
 // "name=value" words; "body=" takes the rest of the line (a JSON text may hold blanks).
 bool _Options(const std::string& line, const std::vector<std::string>& words, std::map<std::string, std::string>* out,
               std::string* error)
@@ -784,7 +774,7 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
     if (name == "tag")
       request.tag = value;
     else if (name == "conn")
-      ok = _Number(value, &number) && (request.connection = (int32_t)number) > 0;
+      ok = StandinCloud_ParseNumber(value, &number) && (request.connection = (int32_t)number) > 0;
     else if (name == "as")
       request.identity = value;
     else if (name == "key")
@@ -806,7 +796,7 @@ std::string _RequestCommand(const std::map<std::string, std::string>& options)
     else if (name == "encrypt" || name == "sign")
       ok = _Flag(value, name == "encrypt" ? &request.encrypt : &request.sign);
     else if (name == "timeout")
-      ok = _Number(value, &request.timeout);
+      ok = StandinCloud_ParseNumber(value, &request.timeout);
     else if (name == "raw")
     {
       request.raw = true;
@@ -854,13 +844,13 @@ std::string _EnrollCommand(const std::map<std::string, std::string>& options)
     if (name == "tag")
       enrolment.tag = value;
     else if (name == "conn")
-      ok = _Number(value, &number) && (enrolment.connection = (int32_t)number) > 0;
+      ok = StandinCloud_ParseNumber(value, &number) && (enrolment.connection = (int32_t)number) > 0;
     else if (name == "mail")
       mail = value;
     else if (name == "link")
       link = value;
     else if (name == "timeout")
-      ok = _Number(value, &enrolment.timeout);
+      ok = StandinCloud_ParseNumber(value, &enrolment.timeout);
     else
       ok = false;
     if (!ok)
@@ -920,7 +910,7 @@ std::string _CloseCommand(const std::map<std::string, std::string>& options)
   {
     uint64_t number = 0;
     ComValue parsed;
-    if (name == "conn" && _Number(value, &number))
+    if (name == "conn" && StandinCloud_ParseNumber(value, &number))
       connection = (int32_t)number;
     else if (name == "as")
       identity = value;

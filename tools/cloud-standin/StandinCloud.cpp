@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -1165,4 +1166,14 @@ int32_t StandinCloud_StorePublicKey(const uint8_t* record, uint32_t size, char i
     return -1;
   _StoreKeyPair(idText, {}, std::vector<uint8_t>(record, record + size));
   return 0;
+}
+
+bool StandinCloud_ParseNumber(const std::string& text, uint64_t* out)
+{
+  char* end = nullptr;
+  unsigned long long value = strtoull(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0)
+    return false;
+  *out = value;
+  return true;
 }

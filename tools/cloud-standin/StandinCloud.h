@@ -80,6 +80,8 @@ struct StandinCloud_Peer
   ComValue controllerID;
   ComValue network;
 };
+// A command word's whole decimal number: false for an empty or partly numeric text.
+bool StandinCloud_ParseNumber(const std::string& text, uint64_t* out);
 // number 0: the newest open connection. 0 and *out; -1 no such connection.
 int32_t StandinCloud_GetPeer(int32_t number, StandinCloud_Peer* out);
 // Adds a public record (bytes of a ".public" file) to the authentication service's store, which

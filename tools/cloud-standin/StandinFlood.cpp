@@ -64,16 +64,6 @@ bool _Parse(const std::string& text, ComValue* out)
   return ComValue_Parse(text.c_str(), out) == (int32_t)text.size();
 }
 
-bool _Number(const std::string& text, uint64_t* out)
-{
-  char* end = nullptr;
-  unsigned long long value = strtoull(text.c_str(), &end, 10);
-  if (text.empty() || *end != 0)
-    return false;
-  *out = value;
-  return true;
-}
-
 int32_t _Answered(void* context, ComMessage_Event event, ComMessage* message, ComMessage* reply, uint64_t now)
 {
   (void)message;
@@ -174,13 +164,13 @@ std::string StandinFlood_Command(const std::map<std::string, std::string>& optio
   {
     uint64_t number = 0;
     if (name == "count")
-      ok = _Number(value, &number) && number > 0 && number <= 100000 && (flood->count = (int32_t)number) > 0;
+      ok = StandinCloud_ParseNumber(value, &number) && number > 0 && number <= 100000 && (flood->count = (int32_t)number) > 0;
     else if (name == "over")
-      ok = _Number(value, &flood->overMS);
+      ok = StandinCloud_ParseNumber(value, &flood->overMS);
     else if (name == "timeout")
-      ok = _Number(value, &flood->timeoutMS) && flood->timeoutMS > 0;
+      ok = StandinCloud_ParseNumber(value, &flood->timeoutMS) && flood->timeoutMS > 0;
     else if (name == "conn")
-      ok = _Number(value, &number) && (flood->connection = (int32_t)number) > 0;
+      ok = StandinCloud_ParseNumber(value, &number) && (flood->connection = (int32_t)number) > 0;
     else if (name == "tag")
       flood->tag = value;
     else if (name == "method")
