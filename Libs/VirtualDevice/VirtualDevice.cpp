@@ -650,18 +650,35 @@ int32_t VirtualDevice_CommitData(VirtualDevice* device)
 // ---------------------------------------------------------------------------------------------
 // Work and hash
 
+VirtualDevice_NeedSaveReason VirtualDevice_PendingSave(const VirtualDevice* device)
+{
+  VirtualDevice_NeedSaveReason reason = device->needSave;
+  for (LinkedListNode* node = device->points.first; node != nullptr; node = node->next)
+  {
+    const VirtualPoint* point = (const VirtualPoint*)node->value;
+    if (point->needSave > reason)
+      reason = point->needSave;
+  }
+  return reason;
+}
+
+int32_t VirtualDevice_SaveOwed(VirtualDevice* device)
+{
+  if (device == nullptr)
+    return 1;
+  VirtualDevice_NeedSaveReason reason = VirtualDevice_PendingSave(device);
+  if (reason < VirtualDevice_NeedSaveReason_ValueWritten)
+    return 1;
+  return VirtualDevice_SaveFile(device, reason);
+}
+
 int32_t VirtualDevice_Work(VirtualDevice* device, uint64_t now)
 {
   if (device->lastSave == 0)
     device->lastSave = now;
-  VirtualDevice_NeedSaveReason reason = device->needSave;
   for (LinkedListNode* node = device->points.first; node != nullptr; node = node->next)
-  {
-    VirtualPoint* point = (VirtualPoint*)node->value;
-    VirtualPoint_Work(point, now);
-    if (point->needSave > reason)
-      reason = point->needSave;
-  }
+    VirtualPoint_Work((VirtualPoint*)node->value, now);
+  VirtualDevice_NeedSaveReason reason = VirtualDevice_PendingSave(device);
   if (reason == VirtualDevice_NeedSaveReason_None)
     return 0;
   if ((reason >= VirtualDevice_NeedSaveReason_ValueWritten || now >= device->lastSave + VirtualDevice_SaveIntervalMS) &&

@@ -65,6 +65,12 @@ std::string VirtualDevice_FilePath(const VirtualDevice* device);
 std::string VirtualDevice_StagingPath(const VirtualDevice* device);
 // 0; -1 reason not 1 to 5; -2 no document; -3 writing failed (the reasons stay set).
 int32_t VirtualDevice_SaveFile(VirtualDevice* device, VirtualDevice_NeedSaveReason reason);
+// The largest need-save reason of the device and its points.
+VirtualDevice_NeedSaveReason VirtualDevice_PendingSave(const VirtualDevice* device);
+// Saves a write, connection, settings or data change (reasons 3 to 5) that still waits: those are
+// saved at once, unless the pass had used up its synced writes, so none may be lost when the
+// device goes. The save's result; 1 nothing owed.
+int32_t VirtualDevice_SaveOwed(VirtualDevice* device);
 // 0 merged; 1 the file is missing or no JSON.
 int32_t VirtualDevice_LoadFile(VirtualDevice* device);
 // 0; -1 the file could not be removed.

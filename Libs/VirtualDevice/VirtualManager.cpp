@@ -190,6 +190,7 @@ void VirtualManager_Dispose(void)
   while (manager->devices.count > 0)
   {
     VirtualDevice* device = (VirtualDevice*)LinkedList_RemoveFirst(&manager->devices);
+    VirtualDevice_SaveOwed(device);
     VirtualDevice_DisposePtr(&device);
   }
   while (manager->models.count > 0)
@@ -320,6 +321,8 @@ int32_t VirtualManager_DestroyDevice(VirtualDevice** device, uint8_t deleteFile)
       return -2;
     }
   }
+  else
+    VirtualDevice_SaveOwed(*device);
   if (g_VirtualManager != nullptr)
   {
     LinkedList_Remove(&g_VirtualManager->devices, *device);
@@ -589,12 +592,36 @@ int32_t VirtualManager_Work(uint64_t now)
   manager->inPass = 1;
   manager->writesLeft = VirtualManager_WritesPerPass;
   manager->passStart = SystemMonotonicMS();
-  for (LinkedListNode* node = manager->devices.first; node != nullptr;)
+  manager->refused = nullptr;
+  // The walk begins with the device the last pass first refused a write, so that the devices at the
+  // front of the list cannot keep the writes from those behind them; then it wraps round to the
+  // front. Without a refusal the walk keeps the list's order.
+  LinkedListNode* from = manager->devices.first;
+  while (manager->walkFrom != nullptr && from != nullptr && from->value != manager->walkFrom)
+    from = from->next;
+  if (from == nullptr)
+    from = manager->devices.first;
+  uint32_t total = manager->devices.count;
+  uint32_t visited = 0;
+  for (LinkedListNode* node = from; node != nullptr && visited < total; visited++)
   {
     VirtualDevice* device = (VirtualDevice*)node->value;
     node = node->next;
+    manager->working = device;
     VirtualDevice_Work(device, now);
   }
+  if (from != manager->devices.first)
+    for (LinkedListNode* node = manager->devices.first; node != nullptr && visited < total &&
+                                                        node->value != manager->walkFrom;
+         visited++)
+    {
+      VirtualDevice* device = (VirtualDevice*)node->value;
+      node = node->next;
+      manager->working = device;
+      VirtualDevice_Work(device, now);
+    }
+  manager->working = nullptr;
+  manager->walkFrom = manager->refused;
   manager->inPass = 0;
   VirtualManager_PumpUpdates();
   return 0;
@@ -605,11 +632,13 @@ uint8_t VirtualManager_TakeWrite(void)
   VirtualManager* manager = g_VirtualManager;
   if (manager == nullptr || !manager->inPass)
     return 1;
-  if (manager->writesLeft == 0)
+  if (manager->writesLeft == 0 || (manager->writesLeft < VirtualManager_WritesPerPass &&
+                                   SystemMonotonicMS() - manager->passStart >= VirtualManager_WriteBudgetMS))
+  {
+    if (manager->refused == nullptr)
+      manager->refused = manager->working;
     return 0;
-  if (manager->writesLeft < VirtualManager_WritesPerPass &&
-      SystemMonotonicMS() - manager->passStart >= VirtualManager_WriteBudgetMS)
-    return 0;
+  }
   manager->writesLeft--;
   return 1;
 }

@@ -111,6 +111,12 @@ struct VirtualManager
   uint8_t inPass;      // within VirtualManager_Work
   uint32_t writesLeft; // of this pass's VirtualManager_WritesPerPass
   uint64_t passStart;  // monotonic ms at which this pass began
+  // The walk's turn for writes: the device being worked, the first one this pass refused a write,
+  // and the one the next pass begins with (the last pass's first refused; null: the first device).
+  // Only compared, never followed: a device destroyed since is simply not found.
+  const VirtualDevice* working;
+  const VirtualDevice* refused;
+  const VirtualDevice* walkFrom;
 };
 
 extern VirtualManager* g_VirtualManager;
@@ -120,7 +126,9 @@ extern const char g_VirtualManager_SessionType[]; // "7374f867-4d7e-4414-8ac9-11
 // 0; 1 exists; -1 no memory; -2 the point session cannot be opened; -3 the folder text cannot be
 // copied; -4 the folder cannot be created.
 int32_t VirtualManager_Initialize(void);
-// Frees every device (nothing saved) and model, deletes the task and frees the manager.
+// Frees every device and model, deletes the task and frees the manager. A device's owed save (a
+// write, connection, settings or data change still waiting for its synced write) is made first;
+// plain value changes are not saved.
 void VirtualManager_Dispose(void);
 
 // Models.

@@ -197,6 +197,7 @@ int32_t wComTransport_Initialize(wComTransport* transport)
   LinkedList_Initialize(&transport->queue);
   transport->queueLimit = wComTransport_QueueLimit;
   transport->plainAnswerLimit = wComTransport_PlainAnswerLimit;
+  transport->sentSinceClearAnswer = 0;
   transport->nextID = 0;
   _wComTransport_SetUI16(&transport->segmentID, 0);
   LinkedList_Initialize(&transport->devices);
@@ -447,6 +448,8 @@ int32_t wComTransport_NextMessage(wComTransport* transport, ComMessage* message,
   int32_t result = 0;
   // Answers in clear go out after everything else that waits: a crowd of strangers asking in clear
   // must not hold back an encrypted session's answers, keep-alives or the controller's own requests.
+  // Every wComTransport_ClearAnswerTurn other messages, the oldest answer in clear has its turn.
+  bool clearTurn = transport->sentSinceClearAnswer >= wComTransport_ClearAnswerTurn;
   for (int pass = 0; pass < 2 && result == 0; pass++)
   {
     for (LinkedListNode* node = transport->queue.first; node != nullptr; node = node->next)
@@ -454,7 +457,8 @@ int32_t wComTransport_NextMessage(wComTransport* transport, ComMessage* message,
       ComMessage* queued = (ComMessage*)node->value;
       if (queued->state != ComMessage_State_ENQUEUED || now >= _wComTransport_Deadline(queued))
         continue;
-      if (pass == 0 && _wComTransport_IsClearAnswer(queued))
+      bool clear = _wComTransport_IsClearAnswer(queued);
+      if (pass == 0 && clear != clearTurn)
         continue;
       int32_t rc = ComMessage_Copy(message, queued);
       if (rc != 0)
@@ -467,6 +471,10 @@ int32_t wComTransport_NextMessage(wComTransport* transport, ComMessage* message,
       message->timeout = queued->timeout;
       queued->state = (queued->retries > 0 || _wComTransport_WaitsForAnswer(queued->type)) ? ComMessage_State_WAITING
                                                                                            : ComMessage_State_REMOVE;
+      if (clear)
+        transport->sentSinceClearAnswer = 0;
+      else if (transport->sentSinceClearAnswer < wComTransport_ClearAnswerTurn)
+        transport->sentSinceClearAnswer++;
       ComMessage_EventCallback(queued, queued->retry == 0 ? ComMessage_Event_SENT : ComMessage_Event_RESENT, nullptr,
                                now);
       result = 1;

@@ -21,6 +21,11 @@ constexpr int32_t wComTransport_QueueLimit = 256;
 // answers a clear request goes unanswered, and the rest of the queue stays for the encrypted
 // sessions' answers, keep-alives and the controller's own requests.
 constexpr int32_t wComTransport_PlainAnswerLimit = 64;
+// Answers in clear leave after what else waits, but not behind a stream that never ends: once this
+// many other messages have gone out since the last answer in clear, the oldest one waiting goes
+// next. A session's opening answers are in clear, and a steady stream of point updates must not
+// keep a new session from opening.
+constexpr uint32_t wComTransport_ClearAnswerTurn = 4;
 // What the layer below is assumed to carry when nothing is wired beneath the transport.
 constexpr int32_t wComTransport_DefaultMaxSize = 500;
 // Body offered to the layer above and to the devices when they are asked for a message.
@@ -59,6 +64,7 @@ struct wComTransport
   LinkedList queue; // owned ComMessage records, oldest first
   int32_t queueLimit;
   int32_t plainAnswerLimit;
+  uint32_t sentSinceClearAnswer; // other messages handed below since the last answer in clear
   uint16_t nextID;
   ComValue segmentID; // UI16
   LinkedList devices; // wComDevice records, owned once listed

@@ -342,3 +342,79 @@ TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
   }
   g_SystemTime_ReadMonotonicClock = clock;
 }
+
+// When every pass can make only one synced write and the devices at the front of the list keep
+// needing theirs, a device behind them still gets its turn: each pass begins where the last one
+// ran out of writes.
+TEST_F(VirtualManagerTest, DevicesAtTheFrontCannotKeepTheWritesFromThoseBehind)
+{
+  std::vector<VirtualDevice*> devices;
+  for (int i = 0; i < 5; i++)
+  {
+    char id[40];
+    snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", i);
+    VirtualDevice* device = Device(id, R"J([{"name":"p","type":10}])J", (std::string("e") + std::to_string(i)).c_str());
+    ASSERT_NE(device, nullptr);
+    devices.push_back(device);
+  }
+  Run(100);
+  ASSERT_EQ(VirtualDevice_ConnectPoint(devices[4], "p", "eeeeeeee-0000-4000-8000-000000000000.p"), 0);
+  SystemTime_ReadClockFn clock = g_SystemTime_ReadMonotonicClock;
+  g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* out) {
+    static uint64_t ms = 2000000;
+    ms += 10;
+    out->tv_sec = (time_t)(ms / 1000);
+    out->tv_nsec = (long)(ms % 1000) * 1000000;
+    return 0;
+  };
+  uint64_t now = m_Now;
+  int passes = 0;
+  while (VirtualDevice_PendingSave(devices[4]) != VirtualDevice_NeedSaveReason_None && passes < 20)
+  {
+    for (int i = 0; i < 3; i++)
+      devices[i]->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
+    VirtualManager_Work(++now);
+    passes++;
+  }
+  g_SystemTime_ReadMonotonicClock = clock;
+  EXPECT_LE(passes, 5) << "the last device waited behind the first three";
+  EXPECT_NE(ReadFileText("virtual/eeeeeeee-0000-4000-8000-000000000004.TEST").find("p>eeeeeeee"), std::string::npos);
+}
+
+// A connection or settings change still waiting for its write is saved when the device goes with
+// its model, or with the manager; a plain value change is not (it waits up to ten minutes anyway).
+TEST_F(VirtualManagerTest, AChangeStillWaitingForItsWriteIsSavedWhenTheDeviceGoes)
+{
+  const std::string fileA = "virtual/" + std::string(kA) + ".TEST";
+  const std::string fileB = "virtual/" + std::string(kB) + ".TEST";
+  VirtualDevice* a = Device(kA, R"J([{"name":"p","type":10}])J", "alpha");
+  VirtualDevice* b = Device(kB, R"J([{"name":"p","type":10,"direction":1}])J", "beta");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Run(100);
+  ASSERT_EQ(VirtualDevice_ConnectPoint(a, "p", std::string(kB).append(".p").c_str()), 0);
+  VirtualPoint* point = nullptr;
+  ASSERT_EQ(VirtualDevice_GetPoint(b, "p", &point), 0);
+  ComValue value;
+  ComValue_Clear(&value);
+  ComValue_SetFloat(&value, 42.5f, 1);
+  ASSERT_EQ(VirtualPoint_SetValue(point, &value), 0);
+  ASSERT_EQ(VirtualDevice_PendingSave(b), VirtualDevice_NeedSaveReason_ValueChanged);
+  TestModel_Unregister();
+  EXPECT_NE(ReadFileText(fileA).find(std::string("p>") + kB), std::string::npos);
+  EXPECT_EQ(ReadFileText(fileB).find("42.5"), std::string::npos);
+
+  TestModel_Register();
+  Run(1500);
+  ASSERT_EQ(VirtualManager_GetDeviceByID(kA, &a), 0);
+  ASSERT_EQ(VirtualDevice_DisconnectPoint(a, "p", std::string(kB).append(".p").c_str()), 0);
+  // The manager frees the model's record with it: the test model lets go of it first.
+  TestModel& model = TestModel_Instance();
+  StateMachineWorker_DeleteTask(model.task);
+  model.task = nullptr;
+  model.model = nullptr;
+  VirtualManager_Dispose();
+  EXPECT_EQ(ReadFileText(fileA).find(std::string("p>") + kB), std::string::npos);
+  ASSERT_EQ(VirtualManager_Initialize(), 0);
+  ASSERT_NE(TestModel_Register(), nullptr);
+}

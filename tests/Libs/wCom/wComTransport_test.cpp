@@ -970,6 +970,37 @@ TEST_F(wComTransportTest, AnswersInClearLeaveAfterEverythingElseThatWaits)
   EXPECT_EQ(order, want) << "answers in clear go last, in their own order";
 }
 
+// A steady stream of other messages (point updates to the cloud) must not starve the answers in
+// clear: a new session's opening answers are among them.
+TEST_F(wComTransportTest, AnswersInClearHaveATurnInAStreamThatNeverEnds)
+{
+  ComMessage request;
+  ASSERT_EQ(ComMessage_Initialize(&request, ComMessage_Type_Request, 0), 0);
+  request.src = b;
+  request.dst = a;
+  for (uint8_t i = 0; i < 2; i++)
+  {
+    ComValue_SetUInt8(&request.sequence, (uint8_t)(100 + i));
+    ComMessage* out = nullptr;
+    ASSERT_EQ(wComTransport_CreateReponseMessage(&transport, 0, &request, &out), 0);
+    ASSERT_EQ(wComTransport_SendMessage(&transport, out, 1000, 0), 0);
+  }
+  ComMessage_Dispose(&request);
+  // Twelve of the controller's own messages, without retries, each sent and gone.
+  for (uint8_t i = 0; i < 12; i++)
+  {
+    ComMessage* own = Queue(ComMessage_Type_UnAck, a, b, 1000, 0, nullptr);
+    ASSERT_NE(own, nullptr);
+    ComValue_SetUInt8(&own->sequence, i);
+  }
+  std::vector<std::string> order;
+  while (wComTransport_NextMessage(&transport, &lower, 0) == 1)
+    order.push_back(ComValue_ToString(&lower.sequence));
+  const std::vector<std::string> want = {"UI8(0)", "UI8(1)",   "UI8(2)", "UI8(3)", "UI8(100)", "UI8(4)", "UI8(5)",
+                                         "UI8(6)", "UI8(7)",   "UI8(101)", "UI8(8)", "UI8(9)", "UI8(10)", "UI8(11)"};
+  EXPECT_EQ(order, want) << "one answer in clear after every four others";
+}
+
 /* ------------------------------------------------------------ callbacks acting on the transport */
 
 TEST_F(wComTransportTest, CallbacksMayDestroyCreateAndFillTheQueue)
