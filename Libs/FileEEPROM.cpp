@@ -18,7 +18,10 @@ static const uint32_t s_MaxIdleRetries = 10;
 static const uint32_t s_FormatPiece = 64;
 static const uint32_t s_ZeroWritePiece = 16;
 
-FileEEPROM_SyncFn g_FileEEPROM_Sync = fsync;
+// fdatasync: an image is written in place, and its data (with its length when it grew) is what must
+// reach storage. Unlike fsync it does not also wait for the file's times to be committed, which on a
+// busy disk means waiting for everything else the journal holds.
+FileEEPROM_SyncFn g_FileEEPROM_Sync = fdatasync;
 
 // The hardware service tries its image again on every start of the service, once a second while it
 // fails: the reason is logged once, and again only when it changes or the file opened in between.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Syncs an image's file to storage; fsync, swapped by tests to see when a sync happens.
+// Syncs an image's file to storage; fdatasync, swapped by tests to see when a sync happens.
 typedef int (*FileEEPROM_SyncFn)(int fd);
 extern FileEEPROM_SyncFn g_FileEEPROM_Sync;
 

@@ -22,7 +22,7 @@ static uint8_t s_Installed[s_FlushSignalCount];
 static void _TimeSeriesRegistry_OnSignal(int signalNumber)
 {
   // Only the sync here: every series write has already left the stdio buffer (each write is
-  // flushed), and fsync is safe in a handler where fflush is not.
+  // flushed), and fdatasync is safe in a handler where fflush is not.
   LinkedList* list = g_TimeSeriesRegistry;
   if (list != nullptr)
     for (LinkedListNode* node = list->first; node != nullptr; node = node->next)

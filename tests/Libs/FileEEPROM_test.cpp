@@ -36,7 +36,7 @@ protected:
   }
   void TearDown() override
   {
-    g_FileEEPROM_Sync = fsync;
+    g_FileEEPROM_Sync = fdatasync;
     FilesLogCapture_Uninstall();
     TempDirTest::TearDown();
   }

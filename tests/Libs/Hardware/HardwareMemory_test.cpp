@@ -36,7 +36,7 @@ protected:
   {
     HardwareMemory_Dispose(&m_Memory);
     FileEEPROM_Dispose(&m_Image.eeprom);
-    g_FileEEPROM_Sync = fsync;
+    g_FileEEPROM_Sync = fdatasync;
     FilesLogCapture_Uninstall();
     TempDirTest::TearDown();
   }

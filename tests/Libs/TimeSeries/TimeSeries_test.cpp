@@ -26,7 +26,7 @@ protected:
   void TearDown() override
   {
     TimeSeries_Dispose(&m_Series);
-    g_FileEEPROM_Sync = fsync;
+    g_FileEEPROM_Sync = fdatasync;
     TimeSeriesDirTest::TearDown();
   }
 
@@ -506,7 +506,7 @@ TEST_F(TimeSeriesTest, StoredBitFollowsTheSyncedValue)
   s_AtSync.clear();
   g_FileEEPROM_Sync = RecordingSync;
   ASSERT_EQ(Set(s_At1000 + 2 * s_Minute, TS_Float(2.0f)), 0);
-  g_FileEEPROM_Sync = fsync;
+  g_FileEEPROM_Sync = fdatasync;
   ASSERT_EQ(s_AtSync.size(), 2u);
   EXPECT_EQ(TS_GetBE(s_AtSync[0], 8, 4), TS_FloatBits(2.0f));
   EXPECT_EQ(s_AtSync[0][32], 0x02); // slot 2 not yet stored
@@ -532,7 +532,7 @@ TEST_F(TimeSeriesTest, CreationNeverSyncsAZeroedHeader)
   s_HeaderAtSync.clear();
   g_FileEEPROM_Sync = HeaderRecordingSync;
   ASSERT_EQ(TimeSeries_Create(&m_Series, s_At1000_30, s_Minute, ComValue_Type_FLOAT), 0);
-  g_FileEEPROM_Sync = fsync;
+  g_FileEEPROM_Sync = fdatasync;
   ASSERT_FALSE(s_HeaderAtSync.empty());
   std::vector<uint8_t> written = File();
   written.resize(TIMESERIES_HEADER_SIZE);
