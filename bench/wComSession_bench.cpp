@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -498,5 +499,32 @@ void BM_Segmented64KiB_Reference_BareTCPStopAndWait(benchmark::State& state)
   close(fds[1]);
 }
 BENCHMARK(BM_Segmented64KiB_Reference_BareTCPStopAndWait)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// The device's own RSA-1024 key, made once at enrolment inside one worker pass: its time is the
+// longest single piece of work the controller does that is not split over passes. Each iteration
+// makes a fresh key; the spread is wide (the prime search is random), so the counters give the
+// slowest seen beside the mean.
+void BM_DeviceKeyGeneration_RSA1024(benchmark::State& state)
+{
+  double slowest = 0;
+  for (auto _ : state)
+  {
+    uuid id;
+    uuid_Generate(&id);
+    ComPrivateKey key;
+    auto start = std::chrono::steady_clock::now();
+    bool made = ComPrivateKey_Initialize(&key, nullptr) >= 0 && ComPrivateKey_Generate(&key, ComKey_Size_1024, id.text) == 0;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ComPrivateKey_Dispose(&key);
+    if (!made)
+    {
+      state.SkipWithError("the key could not be made");
+      break;
+    }
+    slowest = std::max(slowest, ms);
+  }
+  state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_DeviceKeyGeneration_RSA1024)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 } // namespace

@@ -25,6 +25,39 @@ const char kRemote[] = "cccccccc-0000-4000-8000-000000000003";
 
 class VirtualManagerTest : public PointStacksTest
 {
+protected:
+  // count devices of one FLOAT point "p", their ids made of idPrefix and their index.
+  std::vector<VirtualDevice*> Devices(const char* idPrefix, int count)
+  {
+    std::vector<VirtualDevice*> devices;
+    for (int i = 0; i < count; i++)
+    {
+      char id[40];
+      snprintf(id, sizeof id, "%s-0000-4000-8000-%012d", idPrefix, i);
+      VirtualDevice* device = Device(id, R"J([{"name":"p","type":10}])J", (std::string(idPrefix) + std::to_string(i)).c_str());
+      EXPECT_NE(device, nullptr);
+      if (device != nullptr)
+        devices.push_back(device);
+    }
+    return devices;
+  }
+};
+
+// A slow disk for as long as it lives: each look at the monotonic clock is 10 ms later than the last.
+struct SlowDiskClock
+{
+  SystemTime_ReadClockFn saved = g_SystemTime_ReadMonotonicClock;
+  SlowDiskClock()
+  {
+    g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* out) {
+      static uint64_t ms = 1000000;
+      ms += 10;
+      out->tv_sec = (time_t)(ms / 1000);
+      out->tv_nsec = (long)(ms % 1000) * 1000000;
+      return 0;
+    };
+  }
+  ~SlowDiskClock() { g_SystemTime_ReadMonotonicClock = saved; }
 };
 
 std::string Member(const json_t* body, const char* name)
@@ -292,15 +325,8 @@ TEST_F(VirtualManagerTest, ScanAsksEveryModelWithAScan)
 // worker for a burst of synced writes; none is lost, and every pass makes progress.
 TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
 {
-  std::vector<VirtualDevice*> devices;
-  for (int i = 0; i < 10; i++)
-  {
-    char id[40];
-    snprintf(id, sizeof id, "dddddddd-0000-4000-8000-%012d", i);
-    VirtualDevice* device = Device(id, R"J([{"name":"p","type":10}])J", (std::string("d") + std::to_string(i)).c_str());
-    ASSERT_NE(device, nullptr);
-    devices.push_back(device);
-  }
+  std::vector<VirtualDevice*> devices = Devices("dddddddd", 10);
+  ASSERT_EQ(devices.size(), 10u);
   Run(100);
   for (VirtualDevice* device : devices)
     device->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
@@ -327,20 +353,12 @@ TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
   // On a slow disk (each look at the clock 10 ms later) a pass makes its first write only.
   for (VirtualDevice* device : devices)
     device->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
-  SystemTime_ReadClockFn clock = g_SystemTime_ReadMonotonicClock;
-  g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* out) {
-    static uint64_t ms = 1000000;
-    ms += 10;
-    out->tv_sec = (time_t)(ms / 1000);
-    out->tv_nsec = (long)(ms % 1000) * 1000000;
-    return 0;
-  };
+  SlowDiskClock slow;
   for (int expected = 9; expected >= 7; expected--)
   {
     VirtualManager_Work(++now);
     EXPECT_EQ(pending(), expected);
   }
-  g_SystemTime_ReadMonotonicClock = clock;
 }
 
 // When every pass can make only one synced write and the devices at the front of the list keep
@@ -348,35 +366,22 @@ TEST_F(VirtualManagerTest, ABurstOfSavesIsSpreadOverPassesAFewAtATime)
 // ran out of writes.
 TEST_F(VirtualManagerTest, DevicesAtTheFrontCannotKeepTheWritesFromThoseBehind)
 {
-  std::vector<VirtualDevice*> devices;
-  for (int i = 0; i < 5; i++)
-  {
-    char id[40];
-    snprintf(id, sizeof id, "eeeeeeee-0000-4000-8000-%012d", i);
-    VirtualDevice* device = Device(id, R"J([{"name":"p","type":10}])J", (std::string("e") + std::to_string(i)).c_str());
-    ASSERT_NE(device, nullptr);
-    devices.push_back(device);
-  }
+  std::vector<VirtualDevice*> devices = Devices("eeeeeeee", 5);
+  ASSERT_EQ(devices.size(), 5u);
   Run(100);
   ASSERT_EQ(VirtualDevice_ConnectPoint(devices[4], "p", "eeeeeeee-0000-4000-8000-000000000000.p"), 0);
-  SystemTime_ReadClockFn clock = g_SystemTime_ReadMonotonicClock;
-  g_SystemTime_ReadMonotonicClock = [](clockid_t, struct timespec* out) {
-    static uint64_t ms = 2000000;
-    ms += 10;
-    out->tv_sec = (time_t)(ms / 1000);
-    out->tv_nsec = (long)(ms % 1000) * 1000000;
-    return 0;
-  };
   uint64_t now = m_Now;
   int passes = 0;
-  while (VirtualDevice_PendingSave(devices[4]) != VirtualDevice_NeedSaveReason_None && passes < 20)
   {
-    for (int i = 0; i < 3; i++)
-      devices[i]->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
-    VirtualManager_Work(++now);
-    passes++;
+    SlowDiskClock slow;
+    while (VirtualDevice_PendingSave(devices[4]) != VirtualDevice_NeedSaveReason_None && passes < 20)
+    {
+      for (int i = 0; i < 3; i++)
+        devices[i]->needSave = VirtualDevice_NeedSaveReason_ValueWritten;
+      VirtualManager_Work(++now);
+      passes++;
+    }
   }
-  g_SystemTime_ReadMonotonicClock = clock;
   EXPECT_LE(passes, 5) << "the last device waited behind the first three";
   EXPECT_NE(ReadFileText("virtual/eeeeeeee-0000-4000-8000-000000000004.TEST").find("p>eeeeeeee"), std::string::npos);
 }
