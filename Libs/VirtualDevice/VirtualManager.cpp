@@ -601,25 +601,25 @@ int32_t VirtualManager_Work(uint64_t now)
     from = from->next;
   if (from == nullptr)
     from = manager->devices.first;
+  // The next device is taken before the work, which may remove the one worked; the count bounds the
+  // walk should the start device go meanwhile.
   uint32_t total = manager->devices.count;
-  uint32_t visited = 0;
-  for (LinkedListNode* node = from; node != nullptr && visited < total; visited++)
+  bool wrapped = from == manager->devices.first;
+  LinkedListNode* node = from;
+  for (uint32_t visited = 0; node != nullptr && visited < total; visited++)
   {
     VirtualDevice* device = (VirtualDevice*)node->value;
     node = node->next;
+    if (node == nullptr && !wrapped)
+    {
+      node = manager->devices.first;
+      wrapped = true;
+    }
+    if (node != nullptr && node == from && wrapped)
+      node = nullptr;
     manager->working = device;
     VirtualDevice_Work(device, now);
   }
-  if (from != manager->devices.first)
-    for (LinkedListNode* node = manager->devices.first; node != nullptr && visited < total &&
-                                                        node->value != manager->walkFrom;
-         visited++)
-    {
-      VirtualDevice* device = (VirtualDevice*)node->value;
-      node = node->next;
-      manager->working = device;
-      VirtualDevice_Work(device, now);
-    }
   manager->working = nullptr;
   manager->walkFrom = manager->refused;
   manager->inPass = 0;
